@@ -52,21 +52,24 @@ int64_t obsnumber(const OmbObsCursor* cursor) {
 
 // The data of one Chow pass: a row file per sub-task of the worker's block.
 // A row holds the m weighted values of the stage's columns, the
-// observation's rank in the group (its number until the ranks are set) and
-// 1 for an accepted observation, 0 for a rejected one (its values zero).
+// observation's rank in the group (its number until the ranks are set),
+// 1 for an accepted observation, 0 for a rejected one (its values zero),
+// and under MISSING=PAIRWISE in an instrumental stage one value per
+// equation, 1 where the observation dropped it.
 struct FstChowFiles {
   OmbThreadCtx* ctx;
   int32_t units;
   int64_t first;          // the block's first sub-task
   void** files;
   int32_t m;              // columns of the stage's cross-products
+  int32_t neqdrop;        // equations whose drops the rows carry (0: none)
   int64_t total;          // observations of the group, accepted or not
   std::vector<double> row;
 };
 
 namespace {
 
-int64_t rowlen(const FstChowFiles& f) { return f.m + 2; }
+int64_t rowlen(const FstChowFiles& f) { return int64_t{f.m} + 2 + f.neqdrop; }
 
 // Replaces every row's observation number by its rank in the group: the
 // files are each in increasing number; a merge over them counts the ranks.
@@ -137,7 +140,7 @@ int64_t fstchowobs(OmbModel* model, int64_t k) {
   const int64_t u = (sub - ctx->subtasks) - files->first;
   if (u < 0 || u >= files->units) return 0;
   const int32_t m = files->m;
-  std::vector<double> row(static_cast<size_t>(m + 2), 0.0);
+  std::vector<double> row(static_cast<size_t>(rowlen(*files)), 0.0);
   row[m] = static_cast<double>(obsnumber(cur));
   if (fitobsscreen(sub) != 0) {
     if (cur != nullptr) cur->missing += 1;
@@ -146,23 +149,40 @@ int64_t fstchowobs(OmbModel* model, int64_t k) {
     const double s = w == 1.0 ? 1.0 : std::sqrt(w);
     for (int32_t c = 0; c < m; ++c) row[c] = sub->vec[c] * s;
     row[m + 1] = 1.0;
+    for (int32_t e = 0; e < files->neqdrop; ++e) row[m + 2 + e] = fiteqdropped(sub, e) ? 1.0 : 0.0;
     if (cur != nullptr) cur->used += 1;
   }
-  if (fstfile::write(files->files[u], row.data(), 8 * static_cast<int64_t>(m + 2)) != 0) ombseterror(model->runopts);
+  if (fstfile::write(files->files[u], row.data(), 8 * rowlen(*files)) != 0) ombseterror(model->runopts);
   return 0;
 }
 
 double* fstchowfit(FstChowFiles* files, int64_t from, int64_t to, int32_t* used) {
   OmbThreadCtx* ctx = files->ctx;
   const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
-  FitThreadAcc* acc = &ctx->accs[ombthreadindex(ctx->model)];
+  const int64_t w = ombthreadindex(ctx->model);
+  FitThreadAcc* acc = &ctx->accs[w];
   std::memset(acc->xpx, 0, static_cast<size_t>(ctx->cpsize));
+  // Under MISSING=PAIRWISE the instruments' cross-products of the part's
+  // rows that dropped each equation, so that the part's fit projects each
+  // equation over its own rows as the stage did.
+  FitPassCtx* pc = fitpassctx(ctx);
+  double* drops = nullptr;
+  int32_t ndrop = 0;
+  if (files->neqdrop > 0 && pc != nullptr && pc->dropzzsum != nullptr) {
+    const int64_t per = pc->dropstride * pc->neqmax;
+    drops = pc->dropzzsum + w * per;
+    std::memset(drops, 0, sizeof(double) * static_cast<size_t>(per));
+    ndrop = std::min(prob->ninst, pc->dropinst);
+  }
   int32_t count = 0;
   const bool ok = eachrow(*files, from != 0 ? from : 0, from != 0 ? -1 : to, [&](const double* v) {
     addrow(ctx, prob, v, files->m, acc->xpx);
+    for (int32_t e = 0; drops != nullptr && e < files->neqdrop && e < pc->neqmax; ++e)
+      if (v[files->m + 2 + e] != 0.0) dlapackrank1(v, ndrop, 1.0, drops + e * pc->dropstride);
     ++count;
   });
   *used = count;
+  if (drops != nullptr) pc->dropready[w] = 1;
   if (!ok) return nullptr;
   acc->invdone = 0;
   fstcovparms(ctx);
@@ -269,6 +289,21 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
   const int64_t used = acc->used, missing = acc->missing;
   const double weights = acc->weighttotal;
   const int32_t current = acc->xpxcurrent, swept = acc->invdone;
+  // The part fits under MISSING=PAIRWISE write the instruments' sums of the
+  // dropped rows, and with instruments of each equation its sweep keeps
+  // the part's cross-products: the stage's are kept to be put back.
+  std::vector<double> keepaux, keepdrops, keepkept;
+  uint8_t dropready = 0, keptok = 0;
+  const int64_t dropper = pc->dropzzsum != nullptr ? pc->dropstride * pc->neqmax : 0;
+  if (acc->eqinstaux != nullptr) keepaux.assign(acc->eqinstaux, acc->eqinstaux + keepxpx.size());
+  if (dropper > 0) {
+    keepdrops.assign(pc->dropzzsum + w * dropper, pc->dropzzsum + (w + 1) * dropper);
+    dropready = pc->dropready[w];
+    if (pc->dropkept != nullptr) {
+      keepkept.assign(pc->dropkept + w * dropper, pc->dropkept + (w + 1) * dropper);
+      keptok = pc->dropkeptok[w];
+    }
+  }
   if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->scopy != ctx->s) {
     std::memcpy(ctx->s, ctx->scopy, sbytes);
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
@@ -279,7 +314,10 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
   files.units = static_cast<int32_t>(end - first);
   files.first = first;
   files.m = prob->ncols;
-  files.row.resize(static_cast<size_t>(files.m + 2));
+  files.neqdrop = dropper > 0 && ctx->singleeq != 0 && ctx->methodcode == kFitCodeInst && ctx->gmm == 0
+                      ? static_cast<int32_t>(prob->resfns.count)
+                      : 0;
+  files.row.resize(static_cast<size_t>(rowlen(files)));
   std::vector<void*> handles(static_cast<size_t>(std::max<int32_t>(files.units, 0)), nullptr);
   files.files = handles.data();
   bool ok = files.units > 0;
@@ -322,6 +360,15 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
   acc->weighttotal = weights;
   acc->xpxcurrent = current;
   acc->invdone = swept;
+  if (!keepaux.empty()) std::copy(keepaux.begin(), keepaux.end(), acc->eqinstaux);
+  if (dropper > 0) {
+    std::copy(keepdrops.begin(), keepdrops.end(), pc->dropzzsum + w * dropper);
+    pc->dropready[w] = dropready;
+    if (!keepkept.empty()) {
+      std::copy(keepkept.begin(), keepkept.end(), pc->dropkept + w * dropper);
+      pc->dropkeptok[w] = keptok;
+    }
+  }
 }
 
 // ChowTest: one row per break point of CHOW= (then of PCHOW=) that has

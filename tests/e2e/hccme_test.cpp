@@ -496,6 +496,60 @@ TEST(Hccme, PairwiseTwoStageProjectsEachEquationOnItsOwnRows) {
   }
 }
 
+// ---- MISSING=PAIRWISE: the Chow tests of a two-stage system fit each part
+// as the stage fits the whole, each equation projected on its instruments
+// (shared, or its own) over its own rows of the part --------------------------------
+TEST(Hccme, PairwiseTwoStageChowFitsEachEquationOnItsOwnRowsOfThePart) {
+  e2e::Workspace ws;
+  ws.write("d.csv", hccmedataset(40, 61, {2, 9, 23}));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  // The 2SLS sum of squared residuals of one equation over the rows
+  // [from, to) where its dependent variable is present.
+  auto sse = [&](const std::string& dep, const std::vector<std::string>& inst, size_t from, size_t to) {
+    Columns part;
+    for (const auto& [name, v] : d) part[name] = Vector(v.begin() + long(from), v.begin() + long(to));
+    Vector y, unused;
+    const Matrix x = design(part, {"r"}, dep, &y), z = design(part, inst, dep, &unused);
+    const Matrix zt = transpose(z);
+    const Matrix xhat = mul(mul(z, e2e::inverse(mul(zt, z))), mul(zt, x));
+    const Vector b = mulv(e2e::inverse(mul(transpose(xhat), xhat)), mulv(transpose(xhat), y));
+    double s = 0.0;
+    for (size_t t = 0; t < y.size(); ++t) s += (y[t] - b[0] - b[1] * x[t][1]) * (y[t] - b[0] - b[1] * x[t][1]);
+    return s;
+  };
+  struct Lists {
+    const char* statement;
+    std::vector<std::string> q, y;
+  };
+  const Lists lists[] = {{"instruments z w x;", {"z", "w", "x"}, {"z", "w", "x"}},
+                         {"instruments (q, z w x) (y, z w);", {"z", "w", "x"}, {"z", "w"}}};
+  const double k = 4.0;
+  for (const Lists& l : lists) {
+    for (const char* method : {"2sls", "it2sls"}) {
+      SCOPED_TRACE(std::string(l.statement) + " " + method);
+      auto system = [&](size_t from, size_t to) { return sse("q", l.q, from, to) + sse("y", l.y, from, to); };
+      const FitRun r = hccmefit(ws, std::string("parms a b c e;\nq = a + b * r;\ny = c + e * r;\n") + l.statement +
+                                        "\nfit q y / data=d missing=pairwise chow=(15 28) pchow=33 " + method + ";\n");
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      const std::string stage = std::string(method) == "2sls" ? "2SLS" : "IT2SLS";
+      const e2e::Table t = e2e::table(r.out, "ChowTest " + stage + " 0");
+      ASSERT_EQ(t.rows.size(), 3u) << r.out;
+      const double whole = system(0, 40);
+      for (size_t i = 0; i < 2; ++i) {
+        const size_t b = i == 0 ? 15 : 28;
+        const double s1 = system(0, b - 1), s2 = system(b - 1, 40);
+        const double f = (whole - s1 - s2) / k / ((s1 + s2) / (40.0 - 2 * k));
+        EXPECT_EQ(t.at(i, "DenDF"), 40.0 - 2 * k);
+        EXPECT_NEAR(t.at(i, "FValue"), f, 1e-7 * f) << b;
+      }
+      // Predictive at 33: the 32 rows before it are fitted, 8 predicted.
+      const double s1 = system(0, 32);
+      const double f = (whole - s1) * (32.0 - k) / (s1 * 8.0);
+      EXPECT_NEAR(t.at(2, "FValue"), f, 1e-7 * f);
+    }
+  }
+}
+
 // ---- GMM keeps its own moment covariance: HCCME= changes nothing ---------------
 TEST(Hccme, GmmIgnoresTheOption) {
   e2e::Workspace ws;
