@@ -496,6 +496,84 @@ TEST(Hccme, PairwiseTwoStageProjectsEachEquationOnItsOwnRows) {
   }
 }
 
+// ---- MISSING=PAIRWISE: 3SLS weights the equations' moments, each over its
+// own rows, by S^-1 (x) (Z'Z)^-1 with one Z'Z over every row that an
+// equation keeps, S from the 2SLS residuals of each equation's own rows
+// (divisor sqrt((n_i - p_i)(n_j - p_j))); its covariance is the inverse of
+// the weighted cross-products -----------------------------------------------------------
+TEST(Hccme, PairwiseThreeStageTakesOneInstrumentMatrixOverTheKeptRows) {
+  e2e::Workspace ws;
+  ws.write("d.csv", hccmedataset(40, 61, {2, 9, 23}));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  const size_t n = 40;
+  // Per equation: its regressors and dependent values, zero on the rows that
+  // miss it, and its count of rows.
+  Matrix z, x[2];
+  Vector y[2];
+  double rows[2] = {0.0, 0.0};
+  for (size_t t = 0; t < n; ++t) {
+    z.push_back({1.0, d.at("z")[t], d.at("w")[t], d.at("x")[t]});
+    for (int i = 0; i < 2; ++i) {
+      const double dep = d.at(i == 0 ? "q" : "y")[t];
+      const bool kept = !std::isnan(dep);
+      x[i].push_back({kept ? 1.0 : 0.0, kept ? d.at("r")[t] : 0.0});
+      y[i].push_back(kept ? dep : 0.0);
+      rows[i] += kept ? 1.0 : 0.0;
+    }
+  }
+  ASSERT_EQ(rows[1] + 3, rows[0]);
+  const Matrix zt = transpose(z), zzinv = e2e::inverse(mul(zt, z));
+  auto through = [&](const Matrix& a, const Matrix& b) {  // a'Z (Z'Z)^-1 Z'b
+    return mul(mul(transpose(mul(zt, a)), zzinv), mul(zt, b));
+  };
+  auto column = [](const Vector& v) {
+    Matrix m;
+    for (double e : v) m.push_back({e});
+    return m;
+  };
+  // 2SLS on each equation's own rows (the zero rows add nothing to Z'X and
+  // Z'y but would to Z'Z: its own rows' Z'Z), then S.
+  Vector e[2];
+  for (int i = 0; i < 2; ++i) {
+    Matrix zown;
+    for (size_t t = 0; t < n; ++t) zown.push_back(x[i][t][0] != 0.0 ? z[t] : Vector(4, 0.0));
+    const Matrix zot = transpose(zown), own = e2e::inverse(mul(zot, zown));
+    const Matrix a = mul(mul(transpose(mul(zot, x[i])), own), mul(zot, x[i]));
+    const Matrix c = mul(mul(transpose(mul(zot, x[i])), own), mul(zot, column(y[i])));
+    const Matrix b = mul(e2e::inverse(a), c);
+    for (size_t t = 0; t < n; ++t) e[i].push_back(y[i][t] - x[i][t][0] * b[0][0] - x[i][t][1] * b[1][0]);
+  }
+  Matrix sm(2, Vector(2, 0.0));
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      for (size_t t = 0; t < n; ++t) sm[i][j] += e[i][t] * e[j][t];
+      sm[i][j] /= std::sqrt((rows[i] - 2) * (rows[j] - 2));
+    }
+  const Matrix si = e2e::inverse(sm);
+  Matrix a(4, Vector(4, 0.0)), g(4, Vector(1, 0.0));
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      const Matrix xx = through(x[i], x[j]), xy = through(x[i], column(y[j]));
+      for (int p = 0; p < 2; ++p) {
+        for (int q = 0; q < 2; ++q) a[2 * i + p][2 * j + q] += si[i][j] * xx[p][q];
+        g[2 * i + p][0] += si[i][j] * xy[p][0];
+      }
+    }
+  const Matrix cov = e2e::inverse(a), b = mul(cov, g);
+  for (const char* lists : {"instruments z w x;", "instruments (q, z w x) (y, z w x);"}) {
+    SCOPED_TRACE(lists);
+    const FitRun r = hccmefit(ws, std::string("parms a b c e;\nq = a + b * r;\ny = c + e * r;\n") + lists +
+                                      "\nfit q y / data=d 3sls missing=pairwise;\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 3SLS 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    for (size_t i = 0; i < 4; ++i) {
+      hccmeexpectclose(t.at(i, "Estimate"), b[i][0], 1e-9, t.rows[i][0]);
+      hccmeexpectclose(t.at(i, "StdErr"), std::sqrt(cov[i][i]), 1e-7, t.rows[i][0]);
+    }
+  }
+}
+
 // ---- MISSING=PAIRWISE: the Chow tests of a two-stage system fit each part
 // as the stage fits the whole, each equation projected on its instruments
 // (shared, or its own) over its own rows of the part --------------------------------
