@@ -700,12 +700,15 @@ TEST(EstimationRelations, PairwiseWithEquationsMissingTogetherIsRowsDeleted) {
   // MISSING=PAIRWISE where y1 and y2 are both missing in rows 9 and 30: no
   // equation keeps those rows, so every method, the systems among them,
   // gives the fit with the rows deleted (GMM and FIML count missing values
-  // row by row whatever MISSING= says).
+  // row by row whatever MISSING= says).  HCCME=2 stands for the sandwich
+  // forms: it takes each equation's count and its leverage.
   const Frame d = systemdata();
   const Frame holes = d.with("y1", 9, NAN).with("y2", 9, NAN).with("y1", 30, NAN).with("y2", 30, NAN);
-  runrow("PairwiseWithEquationsMissingTogetherIsRowsDeleted", withhccme(all), [&](const Combo& c) {
-    return samefits(c, systemprogram(c, "missing=pairwise"), holes, systemprogram(c), d.without({9, 30}), {});
-  });
+  runrow("PairwiseWithEquationsMissingTogetherIsRowsDeleted",
+         crossed({"", "hccme=2"}, all, [](const Method& m, const std::string& o) { return o.empty() || m.hccme; }),
+         [&](const Combo& c) {
+           return samefits(c, systemprogram(c, "missing=pairwise"), holes, systemprogram(c), d.without({9, 30}), {});
+         });
 }
 
 TEST(EstimationRelations, IntegerWeightsEqualDuplicatedRows) {
