@@ -450,11 +450,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   if (failed(ctx)) return;
 
   // ---- 2. augmented cross-products, likelihood gradient
-  for (int64_t w = 0; w < nw; ++w) {
-    accs[w].xpx = static_cast<double*>(fitalloc(ctx, cp, kSizeVectors));
-    accs[w].gradcounts = take<uint8_t>(ctx, cp / 8, kSizeVectors);
-    accs[w].ngradcounts = static_cast<int32_t>(std::min<int64_t>(cp / 8, INT32_MAX));
-  }
+  for (int64_t w = 0; w < nw; ++w) accs[w].xpx = static_cast<double*>(fitalloc(ctx, cp, kSizeVectors));
   for (int32_t s = 0; s < nsub; ++s) subs[s].xpx = static_cast<double*>(fitalloc(ctx, cp, kSizeVectors));
   if (ctx->likelihood != 0) {
     const int64_t n = std::max(main.nparms, fiml.nparms) + int64_t{1};
@@ -498,8 +494,12 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   ctx->ssaved = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
   ctx->sroot = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
   if (descopen(kDescResidMatrix)) ctx->sdata = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
-  ctx->resmat1 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
-  ctx->resmat2 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  // The S that OLS and 2SLS leave, kept for the SUR and 3SLS stages that
+  // start from them (FIML alone runs one of those first).
+  if (mo->methods[kMethodSur] != 0 || mo->methods[kMethod3sls] != 0 || fimlreq) {
+    ctx->resmat1 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+    ctx->resmat2 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  }
   // The estimates GMM starts from, and apart from them the bordered parameter
   // matrix that a stage keeps (ph bytes): the one must never overwrite the
   // other.
@@ -525,14 +525,12 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   // ---- 7. 's' cross-products and per-equation moment matrices
   int64_t side = m;
   if (mo->sxpx != 0 || fimlreq || pereqinst || mo->hccme != 0.0 || mo->residgraphics != 0) {
-    ctx->sresmat = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
     for (int64_t w = 0; w < nw; ++w) accs[w].sxpx = static_cast<double*>(fitalloc(ctx, 2 * cp, kSizeVectors));
     for (int32_t s = 0; s < nsub; ++s) subs[s].sxpx = static_cast<double*>(fitalloc(ctx, 2 * cp, kSizeVectors));
     if (pereqinst) {
       side = int64_t{full.ncols} + full.totalinst - (ninst - fe);
       ctx->eqinstside = side;
       ctx->totalinst = packed(side);
-      ctx->eqinstres = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
       for (int64_t w = 0; w < nw; ++w) {
         accs[w].eqinstmat = static_cast<double*>(fitalloc(ctx, ctx->totalinst, kSizeEqArrays));
         accs[w].eqinstaux = static_cast<double*>(fitalloc(ctx, cp, kSizeEqArrays));
@@ -612,7 +610,6 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     if (accs[w].packinv == nullptr) return;
     accs[w].packinv->svd = 0;
   }
-  for (int32_t s = 0; s < nsub; ++s) subs[s].pinvscratch = take<double>(ctx, 3 * pside, kSizeVectors);
   if (failed(ctx)) return;
 
   // ---- 11 to 13. parameter flags, variance-model matrix, second derivatives

@@ -435,7 +435,6 @@ TEST(FitAccumArrays, EveryWorkerAndSubTaskGetsItsAccumulators) {
   for (auto& a : m.accs) {
     ASSERT_NE(a.xpx, nullptr);
     EXPECT_EQ(a.xpx[cpdoubles - 1], 0.0);
-    EXPECT_EQ(a.ngradcounts, cpdoubles);
     EXPECT_NE(a.resxpx, nullptr);
     EXPECT_NE(a.pmat, nullptr);
     EXPECT_NE(a.amat, nullptr);
@@ -448,13 +447,38 @@ TEST(FitAccumArrays, EveryWorkerAndSubTaskGetsItsAccumulators) {
     ASSERT_NE(s.xpx, nullptr);
     distinct.insert(s.xpx);
     EXPECT_NE(s.vec, nullptr);
-    EXPECT_NE(s.pinvscratch, nullptr);
   }
   EXPECT_EQ(distinct.size(), m.subs.size());
   ASSERT_NE(m.ctx.parmones, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(m.ctx.parmones), 3), "111");
   EXPECT_NE(m.ctx.s, nullptr);
   EXPECT_EQ(m.ctx.sdata, nullptr);  // no residual-matrix data set
+}
+
+// The S that OLS and 2SLS leave is kept only for the stages that start from
+// it: SUR and 3SLS, and FIML, which runs one of them first when it is alone.
+// Each such store is as large as S, the square of the equations.
+TEST(FitAccumArrays, StageSMatricesOnlyForTheSystemMethods) {
+  struct Case {
+    int method;  // -1: none but OLS
+    bool kept;
+  };
+  for (const Case c : {Case{-1, false}, Case{omb::kMethod2sls, false}, Case{omb::kMethodItols, false},
+                       Case{omb::kMethodSur, true}, Case{omb::kMethod3sls, true}, Case{omb::kMethodFiml, true}}) {
+    SCOPED_TRACE(c.method);
+    ArraysModel m(2, 2);
+    std::vector<ZvSymbol*> eqs{m.prog.get("r1", omb::kSymVariable), m.prog.get("r2", omb::kSymVariable)}, parms;
+    shapeproblem(m, omb::kProbMain, 5, 3, parms, eqs, "");
+    m.ctx.problems[omb::kProbFull] = m.ctx.problems[omb::kProbMain];
+    m.method.methods[omb::kMethodOls] = 1;
+    if (c.method >= 0) m.method.methods[c.method] = 1;
+    omb::fitaccumarrays(&m.ctx);
+    ASSERT_EQ(m.errorflag, 0);
+    EXPECT_NE(m.ctx.s, nullptr);
+    EXPECT_EQ(m.ctx.resmat1 != nullptr, c.kept);
+    EXPECT_EQ(m.ctx.resmat2 != nullptr, c.kept);
+    for (auto& a : m.accs) EXPECT_EQ(a.gradcounts, nullptr);  // nothing reads column counts
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -947,7 +971,7 @@ TEST(FitAccumArrays, EveryAllocationFailureStopsWithTheFlag) {
     if (m.errorflag == 0) {
       succeeded_at = after;
       EXPECT_NE(m.ctx.packinv, nullptr);
-      for (auto& s : m.subs) EXPECT_NE(s.pinvscratch, nullptr);
+      for (auto& a : m.accs) EXPECT_NE(a.packinv, nullptr);
       continue;
     }
     EXPECT_EQ(m.run.outofmemory, 1);
