@@ -97,6 +97,14 @@ std::string summodel(int64_t n) {
   return s + ";\n";
 }
 
+// "ARRAY big[n]; DO i = 1 TO n; big[i] = a * i; END; y = a + b * x + big[2];"
+// with dy/da and dy/db: an element stored at a run-time index is recorded
+// once for each element of its array.
+std::string arraymodel(int64_t n) {
+  const std::string m = std::to_string(n);
+  return "ARRAY big[" + m + "];\nDO i = 1 TO " + m + "; big[i] = a * i; END;\ny = a + b * x + big[2];\n";
+}
+
 void compileandderive(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     omb::ZvProgram* p = kelpix::kelpixcompile(text, 1, nullptr, nullptr);
@@ -122,5 +130,8 @@ BENCHMARK(BM_DerivativeChain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillise
 
 void BM_DerivativeFlatSum(benchmark::State& state) { compileandderive(state, summodel(state.range(0))); }
 BENCHMARK(BM_DerivativeFlatSum)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_DerivativeArrayFill(benchmark::State& state) { compileandderive(state, arraymodel(state.range(0))); }
+BENCHMARK(BM_DerivativeArrayFill)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

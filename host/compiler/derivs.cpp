@@ -20,6 +20,7 @@
 #include <new>
 #include <stdexcept>
 #include <deque>
+#include <set>
 #include <unordered_set>
 
 #include "internal.h"
@@ -512,6 +513,7 @@ void solve(Program* prog) {
       if (k->base->retained || carried.count(k->base) != 0) give(k, prog->graph.num(k->seed));
     }
   };
+  std::set<std::pair<const ArrayInfo*, uint32_t>> indexedgiven;  // (array, key of its first element)
   // the first pass in program order, as the stores run
   for (size_t i = 0; i < dt.stores.size(); ++i) {
     const StoreRec& st = dt.stores[i];
@@ -530,11 +532,15 @@ void solve(Program* prog) {
     DNode* d = multiderive(&an, st.expr, k->vars);
     if (st.indexed && st.array != nullptr) {
       // an element written at a run-time index: every element of the
-      // array carries the key, each with its own symbol
-      for (int32_t sl : st.array->slots) {
-        DKey* k2 = addkey(prog, prog->slotowner[static_cast<size_t>(sl)], k->vars);
-        give(k2, prog->graph.num(missingvalue()));
-      }
+      // array carries the key, each with its own symbol.  The store is
+      // recorded once for each element, and the keys of one array and one
+      // set of variables are given once (giving them again changes nothing).
+      DKey* lead = addkey(prog, prog->slotowner[static_cast<size_t>(st.array->slots.front())], k->vars);
+      if (indexedgiven.emplace(st.array, lead->id).second)
+        for (int32_t sl : st.array->slots) {
+          DKey* k2 = addkey(prog, prog->slotowner[static_cast<size_t>(sl)], k->vars);
+          give(k2, prog->graph.num(missingvalue()));
+        }
     } else {
       give(k, d);
     }
@@ -622,11 +628,13 @@ void buildreadgraph(Program* prog) {
         for (const DNode* c : n->elems)
           if (first(c)) pending.push_back(c);
       }
-      if (st.indexed && st.array != nullptr)
-        for (int32_t sl : st.array->slots) {
-          rg.reads.push_back(prog->slotowner[static_cast<size_t>(sl)]);
-          rg.fresh.push_back(0);
-        }
+      // an element written at a run-time index keeps its own value where
+      // the index names another: it reads itself (the store is recorded once
+      // for every element of the array, so each reads only its own)
+      if (st.indexed && st.array != nullptr) {
+        rg.reads.push_back(st.target);
+        rg.fresh.push_back(0);
+      }
     }
     rg.begin.push_back(static_cast<uint32_t>(rg.reads.size()));
   }

@@ -121,11 +121,16 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
     ++line;
     linestart = at + 1;
   };
+  // a line ends at a line feed, or at a carriage return that no line feed
+  // follows (a program written with carriage returns alone)
+  auto lineend = [&](size_t at) {
+    return src[at] == '\n' || (src[at] == '\r' && (at + 1 == src.size() || src[at + 1] != '\n'));
+  };
   // a UTF-8 byte-order mark is no part of the program; columns count after it
   if (src.substr(0, 3) == "\xEF\xBB\xBF") i = linestart = 3;
   while (i < src.size()) {
     const char c = src[i];
-    if (c == '\n') {
+    if (lineend(i)) {
       newline(i);
       ++i;
       continue;
@@ -139,7 +144,7 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
       const int l0 = line, c0 = col(i);
       i += 2;
       while (i + 1 < src.size() && !(src[i] == '*' && src[i + 1] == '/')) {
-        if (src[i] == '\n') newline(i);
+        if (lineend(i)) newline(i);
         ++i;
       }
       if (i + 1 >= src.size()) {
@@ -152,7 +157,7 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
     }
     if (c == '*' && stmtstart) {
       while (i < src.size() && src[i] != ';') {
-        if (src[i] == '\n') newline(i);
+        if (lineend(i)) newline(i);
         ++i;
       }
       if (i < src.size()) ++i;
@@ -240,7 +245,7 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
           ++j;
           break;
         }
-        if (src[j] == '\n') newline(j);
+        if (lineend(j)) newline(j);
         text.push_back(src[j]);
         ++j;
       }

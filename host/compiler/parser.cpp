@@ -683,7 +683,11 @@ class Parser {
   struct DepthGuard {
     Parser* p;
     explicit DepthGuard(Parser* q) : p(q) {
-      if (++p->depth_ > 400) p->error("a shallower expression");
+      // the error leaves the constructor, so no destructor undoes the count
+      if (++p->depth_ > 400) {
+        --p->depth_;
+        p->error("a shallower expression");
+      }
     }
     ~DepthGuard() { --p->depth_; }
   };

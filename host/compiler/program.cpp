@@ -863,9 +863,12 @@ int64_t mlisting(ZvProgram* p, omb::ZvListingFn fn, void* record) {
   int64_t n = 0;
   size_t start = 0;
   while (start <= prog->source.size()) {
-    size_t end = prog->source.find('\n', start);
-    if (end == std::string::npos) end = prog->source.size();
-    std::string line = prog->source.substr(start, end - start);
+    // a line ends at a line feed or at a carriage return alone
+    const std::string& src = prog->source;
+    size_t end = start;
+    while (end < src.size() && src[end] != '\n' && !(src[end] == '\r' && (end + 1 == src.size() || src[end + 1] != '\n')))
+      ++end;
+    std::string line = src.substr(start, end - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) {
       fn(record, line.c_str(), static_cast<int64_t>(line.size()));

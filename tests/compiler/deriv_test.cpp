@@ -89,6 +89,7 @@ const DerivCase kCases[] = {
     {"lags and differences", "lz = LAG(z); IF MISSING(lz) THEN lz = 0; z = a * x + b * lz; y = z + c * DIF(x * a) + LAG2(a * x * x);", {"RESID.Y"}, {"A", "B", "C"}, 0.1, 0.9, {"X", "Y"}, 5, 3, {}},
     {"user functions", "FUNCTION f(u, v); t = u * EXP(v); RETURN(t + u * u); ENDFUNC; y = f(a, b * x) + f(c, a);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
     {"arrays at run-time indexes", "ARRAY p[3] p1 p2 p3; DO i = 1 TO 3; p[i] = a ** i * x; END; k = 2; y = p[k] + p1 * b + p[3] * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {}},
+    {"chains through run-time indexes", "ARRAY p[4]; ARRAY q[2]; p[1] = a; DO i = 2 TO 4; p[i] = p[i - 1] * b + x; END; q[2] = c * x; q[1] = 1; k = 2; DO j = 1 TO 2; IF j = 1 THEN q[j] = q[j] + p[k]; END; y = p[4] + c * q[1];", {"RESID.Y"}, {"A", "B", "C"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {}},
     {"loop accumulation", "t = 0; DO i = 1 TO 3; t = t + a ** i / i; END; y = t * x + b * SQRT(a);", {"RESID.Y"}, {"A", "B"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {{"RESID.Y", "C"}}},
     {"retained sums", "RETAIN s 0; s = s + a * x * b; y = s * c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 4, 3, {}},
     {"functions of the library", "y = SIN(a * x) + COS(b) * TANH(c * x) + ABS(a - 3) + LOGISTIC(b * c) + PROBNORM(a * c) + ATAN(b * x) + MAX(a, b * x) + MIN(c, 0.1);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},

@@ -217,6 +217,25 @@ TEST(CompilerSize, NestingBeyondTheLimitIsAnError) {
     const kelpix::Diagnostic& d = prog.diags().front();
     EXPECT_GE(d.line, c.line);
     EXPECT_NE(d.detail.find("shallower"), std::string::npos) << d.detail;
+    // the statements after it are read as at the top of the program: a FIT
+    // there is in its place, so the one error stays the only one
+    Prog after(c.program + "\nfit y;");
+    ASSERT_FALSE(after.diags().empty());
+    EXPECT_EQ(after.diags().size(), 1u) << after.diags().back().detail;
+  }
+}
+
+// A program written with carriage returns alone, or with CR LF, counts its
+// lines as one written with line feeds: the error is placed on its line.
+TEST(CompilerSize, EveryLineEndCountsALine) {
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(end)));
+    const std::string e(end);
+    Prog prog("parms a b;" + e + "y = a + b*x;" + e + "/* a" + e + " comment */ z = " + e + "  w = ;" + e);
+    ASSERT_FALSE(prog.diags().empty());
+    const kelpix::Diagnostic& d = prog.diags().front();
+    EXPECT_EQ(d.line, 5);
+    EXPECT_EQ(d.column, 7);
   }
 }
 
