@@ -616,6 +616,44 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   });
 }
 
+TEST(EstimationRelations, RestrictionEqualsSubstitutionUnderHccme) {
+  // The same under HCCME=: the restricted sandwich P M P (P the parameters'
+  // block of the bordered inverse) is the substituted model's sandwich
+  // mapped back, and each restriction's row has a standard error (the
+  // multiplier's sandwich Q M Q' is a variance).
+  const Frame d = systemdata();
+  const std::string test = "test a2 = 1 / all;\n";
+  struct Kind {
+    std::string restriction, substituted, fixed;
+  };
+  const std::vector<Kind> kinds = {
+      {"restrict a1 = b1;\n",
+       "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1"},
+      {"restrict b2 = -0.3;\n",
+       "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2"}};
+  runrow("RestrictionEqualsSubstitutionUnderHccme",
+         crossed({"hccme=0", "hccme=1", "hccme=2", "hccme=3"}, [](const Method& m) { return m.hccme; }),
+         [&](const Combo& c) {
+           Found f;
+           for (const Kind& k : kinds) {
+             Same how;
+             how.tests = true;
+             how.skip = {k.fixed};
+             how.tol = tolof(c);
+             const Outcome a = runfit(systemprogram(c, "", k.restriction + test), d);
+             Found one;
+             sametables(one, a, runfit(k.substituted + kShared + test + fitline("y1 y2", c), d), c.m.stage, how);
+             if (one.bad.empty()) {
+               const auto pe = estimates(a, c.m.stage);
+               if (!pe.count("_RESTRICT1") || !(pe.at("_RESTRICT1").se > 0.0))
+                 one.note("the restriction's row has no standard error");
+             }
+             for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
+           }
+           return f;
+         });
+}
+
 TEST(EstimationRelations, ActiveBoundEqualsEquality) {
   // A bound that binds (every method puts a2 well above 0.3 unbounded)
   // against the equality restriction at the bound: the same fit and tests.
@@ -731,6 +769,39 @@ TEST(EstimationRelations, EstdataRoundTrip) {
     const std::string statements = c.opts == "restrict" ? "restrict a1 = b1;\n" : "";
     return roundtrip(plain, d, statements + "test a2 = 1;\n", "outest=e",
                      "estdata=e type=" + c.m.stage + " maxiter=0");
+  });
+}
+
+TEST(EstimationRelations, EstdataOfOneByGroupIsThatGroupsFit) {
+  // The OUTEST= of a fit by BY groups read by a fit of one group's rows
+  // (without BY) at MAXITER=0 reports that group's fit again: given only
+  // the group's row, and given every group's rows, of which the last is
+  // read (so it reproduces the last group).
+  const Frame d = systemdata();
+  runrow("EstdataOfOneByGroupIsThatGroupsFit", crossed({""}, all), [&](const Combo& c) {
+    Found f;
+    const Outcome by = runfit(systemprogram(c, "outest=e", "by g;\n"), d);
+    f.ran("the fit by groups", by, c.m.stage);
+    f.ran("the fit by groups", by, c.m.stage, 1);
+    if (!f.bad.empty()) return f;
+    // e1.csv: the header and the rows of group 1.
+    std::ifstream in(by.file("e.csv"));
+    std::string line, first;
+    std::getline(in, line);
+    const std::vector<std::string> names = e2e::csvfields(line);
+    const auto g = std::find(names.begin(), names.end(), "g") - names.begin();
+    first = line + "\n";
+    while (std::getline(in, line))
+      if (e2e::csvfields(line)[size_t(g)] == "1") first += line + "\n";
+    by.ws->write("e1.csv", first);
+    Same how;
+    how.tol = tolof(c);
+    const std::string read = " type=" + c.m.stage + " maxiter=0";
+    sametables(f, by, runfit(systemprogram(c, "estdata=e1" + read), d.where("g", 1), "--threads 1", by.ws), c.m.stage,
+               how, "", 0, 0);
+    sametables(f, by, runfit(systemprogram(c, "estdata=e" + read), d.where("g", 2), "--threads 1", by.ws), c.m.stage,
+               how, "", 1, 0);
+    return f;
   });
 }
 
