@@ -589,27 +589,38 @@ const std::vector<std::string> kConstrainedBackEnds = {"", "optimizer=vexo", "op
 
 TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   // A restriction against the model with it substituted: the same
-  // estimates, standard errors and TEST statistics (Wald, LR, LM).  Two
-  // kinds: across equations (a1 = b1, a1 written into y2) and fixing a
-  // parameter (b2 = -0.3, the number written into y2).
+  // estimates, standard errors and TEST statistics (Wald, LR, LM).  Three
+  // kinds: across equations (a1 = b1, a1 written into y2), fixing a
+  // parameter (b2 = -0.3, the number written into y2) and one of three
+  // terms (a1 = b1 + b2 written into y1).  A restriction takes one degree
+  // of freedom off the equations, 1/k from the equations of each of its k
+  // parameters, where the substituted model shares the parameters it
+  // writes among the equations they stand in: the equations' divisors of S
+  // under VARDEF=DF agree for the first two kinds (a1 = b1 takes 1/2 from
+  // each equation either way) but not for the third (1/3 from y1 and 2/3
+  // from y2 against 0 and 1), so the systems' estimates agree there only
+  // under VARDEF=N, and the third kind is fitted with it.
   const Frame d = systemdata();
   const std::string test = "test a2 = 1 / all;\n";
   struct Kind {
-    std::string restriction, substituted, fixed;
+    std::string restriction, substituted, fixed, more;
   };
   const std::vector<Kind> kinds = {
       {"restrict a1 = b1;\n",
-       "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1"},
+       "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1", ""},
       {"restrict b2 = -0.3;\n",
-       "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2"}};
+       "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2", ""},
+      {"restrict a1 = b1 + b2;\n",
+       "parms a0 a2 b0 b1 b2 b3;\ny1 = a0 + (b1 + b2)*x1 + a2*w;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n", "A1",
+       "vardef=n"}};
   runrow("RestrictionEqualsSubstitution", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
     Found f;
     for (const Kind& k : kinds) {
       Same how;
       how.tests = true;
       how.skip = {k.fixed};
-      const Found one = samefits(c, systemprogram(c, "", k.restriction + test), d,
-                                 k.substituted + kShared + test + fitline("y1 y2", c), d, how);
+      const Found one = samefits(c, systemprogram(c, k.more, k.restriction + test), d,
+                                 k.substituted + kShared + test + fitline("y1 y2", c, k.more), d, how);
       for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
     }
     return f;
