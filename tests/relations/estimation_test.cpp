@@ -1086,6 +1086,11 @@ TEST(EstimationRelations, IteratedSURIsFIML) {
   for (const std::string o : {"", "optimizer=vexo"})
     ids.push_back({"ITSUR = FIML " + o, program + fitof("y1 y3", "itsur vardef=n " + o), "ITSUR",
                    program + fitof("y1 y3", "fiml " + o), "FIML", false, kIterated});
+  // Under a restriction across the equations, which ties them together and
+  // slows the iteration of S (given the iterations it takes).
+  const std::string restricted = program + "restrict a1 = c1;\n";
+  ids.push_back({"ITSUR = FIML restricted", restricted + fitof("y1 y3", "itsur vardef=n maxiter=1000"), "ITSUR",
+                 restricted + fitof("y1 y3", "fiml"), "FIML", false, kIterated});
   identityrow("IteratedSURIsFIML", ids, systemdata());
 }
 
