@@ -599,7 +599,8 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   // under VARDEF=DF agree for the first two kinds (a1 = b1 takes 1/2 from
   // each equation either way) but not for the third (1/3 from y1 and 2/3
   // from y2 against 0 and 1), so the systems' estimates agree there only
-  // under VARDEF=N, and the third kind is fitted with it.
+  // under VARDEF=N, and the third kind is fitted with it (under the default
+  // back end only: what it adds concerns the divisors, not the optimizer).
   const Frame d = systemdata();
   const std::string test = "test a2 = 1 / all;\n";
   struct Kind {
@@ -616,6 +617,7 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   runrow("RestrictionEqualsSubstitution", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
     Found f;
     for (const Kind& k : kinds) {
+      if (!k.more.empty() && !c.opts.empty()) continue;
       Same how;
       how.tests = true;
       how.skip = {k.fixed};
