@@ -322,11 +322,14 @@ void fitrobustmeat(OmbThreadCtx* ctx, const FitThreadAcc* b, double* meat) {
   dlapacksandwich(meat, c, ctx->robust, c, p, static_cast<int32_t>(m));
 }
 
-void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows) {
-  for (int32_t i = 0; i < rows; ++i) {
-    for (int32_t j = 0; j < p; ++j) meat[dlapackidx(p + i, j)] = fitoptconcoef(ctx, i, j);
-    for (int32_t j = p; j <= p + i; ++j) meat[dlapackidx(p + i, j)] = 0.0;
-  }
+void fitrobustborder(OmbThreadCtx*, double* meat, int32_t p, int32_t rows) {
+  // The estimates and multipliers solve [H R'; R 0] (d, l) = -(g, 0): the
+  // restrictions hold exactly, so only the gradient g varies, and the
+  // bordered inverse B gives cov(d, l) = B [M 0; 0 0] B.  The constraint
+  // rows of the meat are zero; the multipliers' block is then Q M Q'
+  // (Q the constraint rows of B), a variance that cannot be negative.
+  for (int32_t i = 0; i < rows; ++i)
+    for (int32_t j = 0; j <= p + i; ++j) meat[dlapackidx(p + i, j)] = 0.0;
 }
 
 namespace {

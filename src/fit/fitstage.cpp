@@ -618,6 +618,17 @@ void stageresults(StageRun& sr) {
         break;
       }
   }
+  // Any other fit that drops a parameter as linearly dependent on the others
+  // (collinear regressors) holds it at its value and estimates the rest given
+  // it: a printed stage names it, so that its row is not read as an estimate.
+  else if (b0.status != nullptr && sr.out && ctx->noprint == 0 && cur.parms.items != nullptr &&
+           ombtesterror(run) == 0) {
+    for (int32_t i = 0; i < n && i < cur.nparms; ++i)
+      if (b0.status[i] == '0') {
+        ombmsg(sr.st.model->msgs, kZvLevelWarning, kFitMsgParmDependent, cur.parms.items[i]->name, sr.name);
+        countwarning(run);
+      }
+  }
   if ((mo->collin != 0 || (ctx->collinear != 0 && (ctx->converged == 0 || run->printall != 0) && cur.nparms < 21)) &&
       sr.out)
     outcollin(ctx, sr.name);

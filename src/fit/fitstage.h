@@ -36,6 +36,7 @@ inline constexpr uint32_t kFitMsgOuterLimit = 0x863fcc00u;      // %hs stage nam
 inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage name
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgNotIdentified = 0x863fce43u;  // %hs parameter, %hs stage name
+inline constexpr uint32_t kFitMsgParmDependent = 0x863fce44u;  // %hs parameter, %hs stage name
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 
 // The value limits of the stage numerics (kFitTermLimit, ...) are in
@@ -74,8 +75,8 @@ void fitsystemleverage(OmbThreadCtx* ctx);
 // accumulator; single-equation stages drop the cross-equation blocks of R.
 // Uses the context's dense companion as C.
 void fitrobustmeat(OmbThreadCtx* ctx, const FitThreadAcc* b, double* meat);
-// Borders a packed matrix of order p with the optimizer's constraint rows:
-// (p + i, j) := coefficient(i, j) for j < p, zero to the diagonal.
+// Borders a packed matrix of order p with `rows` zero rows (the meat of the
+// constraint rows: a restriction holds exactly, it adds no variance).
 void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows);
 // Restriction summary: counts[i] := terms of active row i, weights[j] := the
 // sum of 1/counts[i] over the active rows using parameter j; then ombparmdf.

@@ -175,9 +175,10 @@ void fstreadvdata(OmbModel* model) {
       if (labels[static_cast<size_t>(k)] == key) return k;
     return -1;
   };
-  // TYPE= picks the rows of one _TYPE_ (compared without regard to case),
-  // as it does those of ESTDATA=: a data set that OUTV= wrote for several
-  // stages holds a V for each.  Without it every row is read.
+  // TYPE= picks the rows whose _TYPE_ begins with it (compared without
+  // regard to case), as it does those of ESTDATA=: a data set that OUTV=
+  // wrote for several stages holds a V for each.  Without it every row is
+  // read.
   const VCol typecol{type->offset, type->width};
   const std::string wanted =
       upper(field(reinterpret_cast<const uint8_t*>(run->estdatatype), VCol{0, int32_t(sizeof run->estdatatype)}));
@@ -186,7 +187,7 @@ void fstreadvdata(OmbModel* model) {
   OmbObsCursor* cur = desc->cursors;
   for (int32_t r = cur != nullptr ? ombcurrewind(cur) : 1; r == 0; r = ombcurnext(cur)) {
     const uint8_t* record = cur->curbuf;
-    if (!wanted.empty() && upper(field(record, typecol)) != wanted) continue;
+    if (!wanted.empty() && upper(field(record, typecol)).compare(0, wanted.size(), wanted) != 0) continue;
     const int64_t k = moment(field(record, rec->eqrow) + "," + field(record, rec->instrow));
     if (k < 0) continue;
     const int64_t l = moment(field(record, rec->eqcol) + "," + field(record, rec->instcol));

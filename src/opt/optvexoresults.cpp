@@ -189,22 +189,48 @@ void optvexocovmat(OmbThreadCtx* p) {
     return;
   }
   char* f = ws->flags;
-  std::fill(f, f + order, '0');
-  for (int32_t i = 0; i < n; ++i)
-    if (!free[size_t(i)]) f[i] = '2';
-  optla::packinv(a->mat.data(), nullptr, n, order, ws);
-  for (int32_t i = 0; i < n; ++i)
-    if (!free[size_t(i)]) f[i] = '0';
-  std::vector<double> work(size_t(order) * 3 + 8);
-  const double tol = ws->tol;
-  // The singular value path takes every free parameter into its
-  // pseudo-inverse, whatever the rank: what is left to sweep are the others
-  // and the constraint rows.
-  const bool bysvd = ws->svd != 0 && ws->svdarr != nullptr;
-  for (int32_t u = 0; u < order && k > 0; ++u) {
-    if (f[u] != '0' || (bysvd && u < n && free[size_t(u)])) continue;
-    const double pivot = a->mat[size_t(optla::packidx(u, u))];
-    if (std::fabs(pivot) > tol * scale) optla::sweep(a->mat.data(), u, order, f, work.data(), -2.225073858507202e-308);
+  if (ws->svd != 0 && ws->svdarr != nullptr && k > 0) {
+    // Under a generalized-inverse request: the Moore-Penrose inverse of the
+    // whole bordered matrix by its singular values, as the built-in
+    // optimizer takes it.  Where Z'HZ is regular (the restrictions fix
+    // whatever the data leave undetermined) that is the bordered inverse;
+    // elsewhere its leading block is Z (Z'HZ)^+ Z', the pseudo-inverse over
+    // the directions the restrictions leave free.  A pseudo-inverse of H
+    // alone with the rows swept after it is neither when a restriction
+    // fixes a direction H does not determine.  The rows are brought to the
+    // size of H first (and back after) so that the cut-off of small singular
+    // values does not depend on the units of the parameters.
+    const double c = trace > optla::kTiny ? std::sqrt(trace / n) : 1.0;
+    auto scalerows = [&] {
+      for (int32_t r = n; r < order; ++r)
+        for (int32_t j = 0; j <= r; ++j) a->mat[size_t(optla::packidx(r, j))] *= j < n ? c : c * c;
+    };
+    // A row that depends on the others takes no part: left zero, it is a
+    // zero row and column of the pseudo-inverse and the others' are those
+    // without it.
+    for (int32_t r = 0; r < k; ++r)
+      if (a->actstatus[size_t(r)] == '0')
+        for (int32_t j = 0; j <= n + r; ++j) a->mat[size_t(optla::packidx(n + r, j))] = 0.0;
+    scalerows();
+    optla::packinv(a->mat.data(), nullptr, order, order, ws);
+    scalerows();
+    std::fill(f, f + order, '1');
+    for (int32_t r = 0; r < k; ++r)
+      if (a->actstatus[size_t(r)] == '0') f[n + r] = '0';
+  } else {
+    std::fill(f, f + order, '0');
+    for (int32_t i = 0; i < n; ++i)
+      if (!free[size_t(i)]) f[i] = '2';
+    optla::packinv(a->mat.data(), nullptr, n, order, ws);
+    for (int32_t i = 0; i < n; ++i)
+      if (!free[size_t(i)]) f[i] = '0';
+    std::vector<double> work(size_t(order) * 3 + 8);
+    const double tol = ws->tol;
+    for (int32_t u = 0; u < order && k > 0; ++u) {
+      if (f[u] != '0') continue;
+      const double pivot = a->mat[size_t(optla::packidx(u, u))];
+      if (std::fabs(pivot) > tol * scale) optla::sweep(a->mat.data(), u, order, f, work.data(), -2.225073858507202e-308);
+    }
   }
   for (int32_t i = 0; i < n; ++i)
     if (!free[size_t(i)])

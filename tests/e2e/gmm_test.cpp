@@ -268,6 +268,10 @@ TEST(GmmFit, OutvReadsBackAsVdata) {
       // to reproduce is that of GMM alone.)
       {"one stage of several by TYPE=", "fit y1 y2 / 2sls gmm itgmm outv=v", "fit y1 y2 / gmm vdata=v type=gmm",
        "GMM", 7, "fit y1 y2 / gmm"},
+      // TYPE= picks the rows whose _TYPE_ begins with it, as ESTDATA='s
+      // does: GM reads GMM's rows and none of 2SLS's.
+      {"a stage by the start of its name", "fit y1 y2 / 2sls gmm outv=v", "fit y1 y2 / gmm vdata=v type=gm", "GMM",
+       7, "fit y1 y2 / gmm"},
   };
   e2e::Workspace ws;
   fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams2.csv", ws.dir / "d.csv");

@@ -290,6 +290,74 @@ TEST(Hccme, SurTakesTheEquationBreadAndLeverageAtItsResiduals) {
   }
 }
 
+// ---- a restriction across the equations: the bordered sandwich ---------------------
+// restrict a1 = b2 with y = a0 + a1 x, y2 = b0 + b1 z + b2 x.  The estimates
+// and the multiplier l solve [H R'; R 0] (b, l) = (X'y, r) with H the
+// equations' own X_e'X_e (the bread of every system method), so with
+// B = H^-1, W = (R B R')^-1, P = B - B R' W R B and Q = W R B the sandwich
+// is P M P for the estimates and Q M Q' for the multiplier, M the meat of
+// X_et e_et at the residuals (across the equations for SUR, each equation's
+// own for OLS).  The multiplier printed is that of the gradient -X'e at the
+// estimates (the same objective as the bread), found by least squares.
+TEST(Hccme, RestrictionMultiplierTakesTheBorderedSandwich) {
+  e2e::Workspace ws;
+  ws.write("d.csv", hccmedataset(60, 37));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector y1, y2;
+  const Matrix x1 = design(d, {"x"}, "y", &y1);
+  const Matrix x2 = design(d, {"z", "x"}, "y2", &y2);
+  const size_t n = y1.size();
+  const char* names[] = {"A0", "A1", "B0", "B1", "B2"};
+  Matrix h(5, Vector(5, 0.0));
+  const Matrix h1 = mul(transpose(x1), x1), h2 = mul(transpose(x2), x2);
+  for (size_t i = 0; i < 2; ++i)
+    for (size_t j = 0; j < 2; ++j) h[i][j] = h1[i][j];
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j) h[2 + i][2 + j] = h2[i][j];
+  const Matrix bread = e2e::inverse(h);
+  const Vector rrow = {0, 1, 0, 0, -1};
+  const Vector br = mulv(bread, rrow);
+  const double w = 1.0 / e2e::dot(rrow, br);
+  Vector q(5);
+  for (size_t i = 0; i < 5; ++i) q[i] = w * br[i];
+  Matrix p = bread;
+  for (size_t i = 0; i < 5; ++i)
+    for (size_t j = 0; j < 5; ++j) p[i][j] -= w * br[i] * br[j];
+  for (const char* method : {"ols", "sur"}) {
+    SCOPED_TRACE(method);
+    const bool across = std::string(method) == "sur";
+    const FitRun r = hccmefit(ws, std::string("parms a0 a1 b0 b1 b2;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z + b2 * x;\n"
+                                              "restrict a1 = b2;\nfit y y2 / data=d hccme=0 ") + method + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err.find("negative variance"), std::string::npos) << r.result.err;
+    const std::string stage = across ? "SUR" : "OLS";
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + stage + " 0");
+    ASSERT_EQ(t.rows.size(), 6u) << r.out;
+    Vector b(5);
+    for (size_t i = 0; i < 5; ++i) b[i] = t.at(i, "Estimate");
+    Matrix meat(5, Vector(5, 0.0));
+    Vector g(5, 0.0);
+    for (size_t s = 0; s < n; ++s) {
+      const double e1 = y1[s] - b[0] - b[1] * x1[s][1];
+      const double e2 = y2[s] - b[2] - b[3] * x2[s][1] - b[4] * x2[s][2];
+      const Vector u = {e1 * x1[s][0], e1 * x1[s][1], e2 * x2[s][0], e2 * x2[s][1], e2 * x2[s][2]};
+      for (size_t i = 0; i < 5; ++i) {
+        g[i] += u[i];
+        for (size_t j = 0; j < 5; ++j)
+          if (across || (i < 2) == (j < 2)) meat[i][j] += u[i] * u[j];
+      }
+    }
+    const Matrix cov = mul(mul(p, meat), p);
+    for (size_t i = 0; i < 5; ++i) hccmeexpectclose(t.at(i, "StdErr"), std::sqrt(cov[i][i]), 1e-6, names[i]);
+    // l minimizes |X'e + R'l| (R' has one column): l = -R.g / R.R.
+    const double lambda = -e2e::dot(rrow, g) / e2e::dot(rrow, rrow);
+    const double var = e2e::dot(q, mulv(meat, q));
+    EXPECT_EQ(t.rows[5][0], "_RESTRICT1");
+    hccmeexpectclose(t.at(5, "Estimate"), lambda, 1e-6, "multiplier");
+    hccmeexpectclose(t.at(5, "StdErr"), std::sqrt(var), 1e-6, "multiplier's standard error");
+  }
+}
+
 // ---- nonlinear least squares: the Jacobian in place of X -----------------------
 TEST(Hccme, NonlinearFitTakesTheJacobian) {
   e2e::Workspace ws;

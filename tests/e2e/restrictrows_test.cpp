@@ -398,8 +398,9 @@ TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirecti
       {"restrict a3 = 0;", {{0, 0, 0, 1}}, {0, 0, 0, 0}, false},
       {"restrict a1 = a3;", {{0, 1, 0, -1}}, {0, 0, 0, 0}, false},
   };
+  for (const char* backend : {"", " optimizer=vexo"})
   for (const Ginv& c : cases) {
-    SCOPED_TRACE(c.restrict);
+    SCOPED_TRACE(std::string(c.restrict) + backend);
     const Matrix z = nullbasis(c.r, 4);
     const Matrix zt = e2e::transpose(z);
     const Matrix cov = e2e::mul(e2e::mul(z, pinv(e2e::mul(e2e::mul(zt, h), z))), zt);
@@ -411,11 +412,15 @@ TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirecti
     for (size_t t = 0; t < y.size(); ++t) sse += std::pow(w[t] - e2e::dot(x[t], b), 2);
     // ---- the fit
     ws.write("p.mdl", std::string("parms a0 a1 a2 a3;\ny = a0 + a1 * x1 + a2 * x2 + a3 * x3;\n") + c.restrict +
-                          "\nfit y / data=col ginv=g2;\n");
+                          "\nfit y / data=col ginv=g2" + backend + ";\n");
     const e2e::Result run = ws.run("p.mdl --output csv");
     ASSERT_EQ(run.status, 0) << run.err;
     const e2e::Table got = e2e::table(run.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 4 + c.r.size()) << run.out;
+    // Every parameter is in the pseudo-inverse: none is dropped, and the
+    // degrees of freedom are those of the directions the data determine.
+    for (size_t j = 0; j < 4; ++j) EXPECT_EQ(got.at(j, "DF"), got.at(0, "DF")) << j;
+    EXPECT_EQ(run.err.find("linearly dependent"), std::string::npos) << run.err;
     const double s2 = sse / got.at(0, "DF");
     for (size_t j = 0; j < 4; ++j) {
       const double se = std::sqrt(std::max(s2 * cov[j][j], 0.0));
@@ -491,7 +496,14 @@ TEST(RestrictionRows, ABorderedSweepOverACollinearFitMatchesTheSubstitutedModel)
                           "\nfit y / data=col;\n");
     const e2e::Result run = ws.run("p.mdl --output csv");
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+    // The only warning names the dropped parameter.
+    if (c.dropped < 0) {
+      EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+    } else {
+      const std::string named = "WARNING: The parameter A3 is linearly dependent";
+      EXPECT_EQ(run.err.find("WARNING"), run.err.find(named)) << run.err;
+      EXPECT_EQ(run.err.find("WARNING", run.err.find(named) + 1), std::string::npos) << run.err;
+    }
     const e2e::Table got = e2e::table(run.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 4 + c.r.size()) << run.out;
     for (size_t j = 0; j < 4; ++j) {

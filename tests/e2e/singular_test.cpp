@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -187,6 +190,69 @@ TEST(SingularInstruments, AParameterTheInstrumentsDoNotIdentifyIsAnError) {
     EXPECT_EQ(r.err.find("parameter A:"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(ws.dir / "est.csv"));
   }
+}
+
+// A least-squares fit whose regressors are exactly dependent (v = 2 x, so
+// a + b x + c v has one direction the data do not fix) drops the parameter
+// that the pivoting finds dependent: it keeps its value, its row shows
+// standard error 0, 0 DF and the t value .B, and a warning names it, so
+// that the row is not read as an estimate.  The other estimates are the fit
+// given that value: b + 2 c is the slope of y1 on x.
+TEST(SingularRegressors, ADependentParameterIsNamedAndMarked) {
+  e2e::Workspace ws;
+  ws.write("d.csv", singulardata(0.5));
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  const std::vector<double>& x = d.at("x");
+  const std::vector<double>& y = d.at("y1");
+  double mx = 0.0, my = 0.0;
+  for (size_t t = 0; t < x.size(); ++t) mx += x[t] / double(x.size()), my += y[t] / double(x.size());
+  double sxy = 0.0, sxx = 0.0;
+  for (size_t t = 0; t < x.size(); ++t) sxy += (x[t] - mx) * (y[t] - my), sxx += (x[t] - mx) * (x[t] - mx);
+  const double slope = sxy / sxx;
+  for (const char* method : {"ols", "itols", "sur", "ols optimizer=vexo"}) {
+    SCOPED_TRACE(method);
+    ws.write("p.mdl", std::string("parms a b c d e;\nv = 2 * x;\ny1 = a + b * x + c * v;\ny2 = d + e * z;\nfit y1 y2 / ") +
+                          method + " data=d;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stage = std::string(method).substr(0, std::string(method).find(' '));
+    std::string upper;
+    for (char ch : stage) upper += char(std::toupper(static_cast<unsigned char>(ch)));
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + upper + " 0");
+    ASSERT_EQ(t.rows.size(), 5u) << r.out;
+    // the dropped one is B or C, whichever the pivoting leaves
+    const size_t dropped = t.at(1, "StdErr") == 0.0 ? 1 : 2;
+    const std::string name = t.rows[dropped][0];
+    EXPECT_EQ(t.at(dropped, "StdErr"), 0.0);
+    EXPECT_EQ(t.at(dropped, "DF"), 0.0);
+    const size_t tcol = size_t(std::find(t.header.begin(), t.header.end(), "tValue") - t.header.begin());
+    ASSERT_LT(tcol, t.rows[dropped].size());
+    EXPECT_EQ(t.rows[dropped][tcol], "");  // .B, which CSV leaves empty
+    EXPECT_GT(t.at(3 - dropped, "StdErr"), 0.0);
+    EXPECT_NE(messages(r.err).find("WARNING: The parameter " + name + " is linearly dependent on the other parameters of the " +
+                                   upper + " fit and is not estimated"),
+              std::string::npos)
+        << r.err;
+    // The same method on the model without v: its slope is b + 2 c.
+    ws.write("q.mdl", std::string("parms a b d e;\ny1 = a + b * x;\ny2 = d + e * z;\nfit y1 y2 / ") + method +
+                          " data=d;\n");
+    const e2e::Result q = ws.run("q.mdl --output csv");
+    ASSERT_EQ(q.status, 0) << q.err;
+    const e2e::Table u = e2e::table(q.out, "ParameterEstimates " + upper + " 0");
+    ASSERT_EQ(u.rows.size(), 4u) << q.out;
+    const double tol = std::string(method) == "ols" ? 1e-9 : 1e-5;
+    EXPECT_NEAR(t.at(1, "Estimate") + 2.0 * t.at(2, "Estimate"), u.at(1, "Estimate"), tol * std::fabs(slope));
+    EXPECT_NEAR(t.at(0, "Estimate"), u.at(0, "Estimate"), tol);
+    if (std::string(method) == "ols") {
+      EXPECT_NEAR(u.at(1, "Estimate"), slope, 1e-9 * std::fabs(slope));
+    }
+  }
+  // A restriction that fixes c leaves nothing dependent: no warning.
+  ws.write("p.mdl", "parms a b c d e;\nv = 2 * x;\ny1 = a + b * x + c * v;\ny2 = d + e * z;\nrestrict c = 0.25;\n"
+                    "fit y1 y2 / ols data=d;\n");
+  const e2e::Result r = ws.run("p.mdl --output csv");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("linearly dependent"), std::string::npos) << r.err;
 }
 
 }  // namespace

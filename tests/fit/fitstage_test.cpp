@@ -555,7 +555,10 @@ TEST(FitStageRobust, MeatEqualsDirectProducts) {
   }
 }
 
-TEST(FitStageRobust, BorderTakesTheConstraintRows) {
+// The constraint rows of the meat are zero (a restriction holds exactly and
+// adds no variance), whatever the rows' coefficients; the parameters' block
+// is left as it is.
+TEST(FitStageRobust, BorderOfTheConstraintRowsIsZero) {
   FitModel m(1);
   Problem prob(m.ctx.problems[omb::kProbMain], 2, {{0, 1}});
   m.ctx.curproblem = &m.ctx.problems[omb::kProbMain];
@@ -564,7 +567,7 @@ TEST(FitStageRobust, BorderTakesTheConstraintRows) {
   t.backend.coef = {{1, -1}, {0, 2}};
   std::vector<double> meat(10, 7.0);
   omb::fitrobustborder(&m.ctx, meat.data(), 2, 2);
-  EXPECT_EQ(meat, (std::vector<double>{7, 7, 7, 1, -1, 0, 0, 2, 0, 0}));
+  EXPECT_EQ(meat, (std::vector<double>{7, 7, 7, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // ---------------------------------------------------------------------------

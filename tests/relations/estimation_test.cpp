@@ -600,9 +600,51 @@ const std::vector<std::string> kConstrainedBackEnds = {"", "optimizer=vexo", "op
 
 TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   // A restriction against the model with it substituted: the same
-  // estimates, standard errors and TEST statistics (Wald, LR, LM).  Two
-  // kinds: across equations (a1 = b1, a1 written into y2) and fixing a
-  // parameter (b2 = -0.3, the number written into y2).
+  // estimates, standard errors and TEST statistics (Wald, LR, LM).  Three
+  // kinds: across equations (a1 = b1, a1 written into y2), fixing a
+  // parameter (b2 = -0.3, the number written into y2) and one of three
+  // terms (a1 = b1 + b2 written into y1).  A restriction takes one degree
+  // of freedom off the equations, 1/k from the equations of each of its k
+  // parameters, where the substituted model shares the parameters it
+  // writes among the equations they stand in: the equations' divisors of S
+  // under VARDEF=DF agree for the first two kinds (a1 = b1 takes 1/2 from
+  // each equation either way) but not for the third (1/3 from y1 and 2/3
+  // from y2 against 0 and 1), so the systems' estimates agree there only
+  // under VARDEF=N, and the third kind is fitted with it (under the default
+  // back end only: what it adds concerns the divisors, not the optimizer).
+  const Frame d = systemdata();
+  const std::string test = "test a2 = 1 / all;\n";
+  struct Kind {
+    std::string restriction, substituted, fixed, more;
+  };
+  const std::vector<Kind> kinds = {
+      {"restrict a1 = b1;\n",
+       "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1", ""},
+      {"restrict b2 = -0.3;\n",
+       "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2", ""},
+      {"restrict a1 = b1 + b2;\n",
+       "parms a0 a2 b0 b1 b2 b3;\ny1 = a0 + (b1 + b2)*x1 + a2*w;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n", "A1",
+       "vardef=n"}};
+  runrow("RestrictionEqualsSubstitution", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
+    Found f;
+    for (const Kind& k : kinds) {
+      if (!k.more.empty() && !c.opts.empty()) continue;
+      Same how;
+      how.tests = true;
+      how.skip = {k.fixed};
+      const Found one = samefits(c, systemprogram(c, k.more, k.restriction + test), d,
+                                 k.substituted + kShared + test + fitline("y1 y2", c, k.more), d, how);
+      for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
+    }
+    return f;
+  });
+}
+
+TEST(EstimationRelations, RestrictionEqualsSubstitutionUnderHccme) {
+  // The same under HCCME=: the restricted sandwich P M P (P the parameters'
+  // block of the bordered inverse) is the substituted model's sandwich
+  // mapped back, and each restriction's row has a standard error (the
+  // multiplier's sandwich Q M Q' is a variance).
   const Frame d = systemdata();
   const std::string test = "test a2 = 1 / all;\n";
   struct Kind {
@@ -613,18 +655,27 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
        "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1"},
       {"restrict b2 = -0.3;\n",
        "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2"}};
-  runrow("RestrictionEqualsSubstitution", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
-    Found f;
-    for (const Kind& k : kinds) {
-      Same how;
-      how.tests = true;
-      how.skip = {k.fixed};
-      const Found one = samefits(c, systemprogram(c, "", k.restriction + test), d,
-                                 k.substituted + kShared + test + fitline("y1 y2", c), d, how);
-      for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
-    }
-    return f;
-  });
+  runrow("RestrictionEqualsSubstitutionUnderHccme",
+         crossed({"hccme=0", "hccme=1", "hccme=2", "hccme=3"}, [](const Method& m) { return m.hccme; }),
+         [&](const Combo& c) {
+           Found f;
+           for (const Kind& k : kinds) {
+             Same how;
+             how.tests = true;
+             how.skip = {k.fixed};
+             how.tol = tolof(c);
+             const Outcome a = runfit(systemprogram(c, "", k.restriction + test), d);
+             Found one;
+             sametables(one, a, runfit(k.substituted + kShared + test + fitline("y1 y2", c), d), c.m.stage, how);
+             if (one.bad.empty()) {
+               const auto pe = estimates(a, c.m.stage);
+               if (!pe.count("_RESTRICT1") || !(pe.at("_RESTRICT1").se > 0.0))
+                 one.note("the restriction's row has no standard error");
+             }
+             for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
+           }
+           return f;
+         });
 }
 
 TEST(EstimationRelations, ActiveBoundEqualsEquality) {
@@ -772,6 +823,39 @@ TEST(EstimationRelations, EstdataRoundTrip) {
     const std::string statements = c.opts == "restrict" ? "restrict a1 = b1;\n" : "";
     return roundtrip(plain, d, statements + "test a2 = 1;\n", "outest=e",
                      "estdata=e type=" + c.m.stage + " maxiter=0");
+  });
+}
+
+TEST(EstimationRelations, EstdataOfOneByGroupIsThatGroupsFit) {
+  // The OUTEST= of a fit by BY groups read by a fit of one group's rows
+  // (without BY) at MAXITER=0 reports that group's fit again: given only
+  // the group's row, and given every group's rows, of which the last is
+  // read (so it reproduces the last group).
+  const Frame d = systemdata();
+  runrow("EstdataOfOneByGroupIsThatGroupsFit", crossed({""}, all), [&](const Combo& c) {
+    Found f;
+    const Outcome by = runfit(systemprogram(c, "outest=e", "by g;\n"), d);
+    f.ran("the fit by groups", by, c.m.stage);
+    f.ran("the fit by groups", by, c.m.stage, 1);
+    if (!f.bad.empty()) return f;
+    // e1.csv: the header and the rows of group 1.
+    std::ifstream in(by.file("e.csv"));
+    std::string line, first;
+    std::getline(in, line);
+    const std::vector<std::string> names = e2e::csvfields(line);
+    const auto g = std::find(names.begin(), names.end(), "g") - names.begin();
+    first = line + "\n";
+    while (std::getline(in, line))
+      if (e2e::csvfields(line)[size_t(g)] == "1") first += line + "\n";
+    by.ws->write("e1.csv", first);
+    Same how;
+    how.tol = tolof(c);
+    const std::string read = " type=" + c.m.stage + " maxiter=0";
+    sametables(f, by, runfit(systemprogram(c, "estdata=e1" + read), d.where("g", 1), "--threads 1", by.ws), c.m.stage,
+               how, "", 0, 0);
+    sametables(f, by, runfit(systemprogram(c, "estdata=e" + read), d.where("g", 2), "--threads 1", by.ws), c.m.stage,
+               how, "", 1, 0);
+    return f;
   });
 }
 
@@ -1045,6 +1129,11 @@ TEST(EstimationRelations, IteratedSURIsFIML) {
   for (const std::string o : {"", "optimizer=vexo"})
     ids.push_back({"ITSUR = FIML " + o, program + fitof("y1 y3", "itsur vardef=n " + o), "ITSUR",
                    program + fitof("y1 y3", "fiml " + o), "FIML", false, kIterated});
+  // Under a restriction across the equations, which ties them together and
+  // slows the iteration of S (given the iterations it takes).
+  const std::string restricted = program + "restrict a1 = c1;\n";
+  ids.push_back({"ITSUR = FIML restricted", restricted + fitof("y1 y3", "itsur vardef=n maxiter=1000"), "ITSUR",
+                 restricted + fitof("y1 y3", "fiml"), "FIML", false, kIterated});
   identityrow("IteratedSURIsFIML", ids, systemdata());
 }
 
