@@ -4,6 +4,7 @@
 // their digits into the far tails and at any degrees of freedom.
 #include "vmprob.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,77 @@ bool trigamma(double x, double* result) {
   // reflection: psi'(x) + psi'(1 - x) = pi^2 / sin^2(pi x)
   const double q = kPi / std::sin(kPi * fromnearestinteger(x));
   *result = q * q - trigammapositive(1.0 - x);
+  return true;
+}
+
+namespace {
+
+// psi^(n)(x) for x > 0 and 2 <= n <= 5: (-1)^(n+1) n! times the sum of
+// 1/(x + k)^(n+1) for k below the shift, then the asymptotic series
+// (-1)^(n+1) [(n-1)!/z^n + n!/(2 z^(n+1)) + sum B_2k (2k+n-1)!/(2k)! / z^(2k+n)]
+// at z >= 20, whose first omitted term (k = 8) is below 6e-17 of the value
+// for n <= 5.  Powers are taken of 1/z and 1/(x + k), so a value below the
+// smallest double underflows and one beyond the range overflows where it is.
+double polygammapositive(int n, double x) {
+  static constexpr double kBernoulli[8] = {1.0 / 6, -1.0 / 30, 1.0 / 42, -1.0 / 30, 5.0 / 66, -691.0 / 2730, 7.0 / 6,
+                                           -3617.0 / 510};
+  int shift = 0;
+  while (x + shift < 20.0) ++shift;
+  const double iz = 1.0 / (x + shift), r = iz * iz;
+  double nfact = 1.0;  // n!
+  for (int k = 2; k <= n; ++k) nfact *= k;
+  // the series in 1/z^2 from its smallest term up, term k
+  // B_2k (2k+n-1)!/(2k)! r^k
+  double series = 0.0;
+  for (int k = 7; k >= 1; --k) {
+    double c = kBernoulli[k - 1];
+    for (int j = 2 * k + 1; j <= 2 * k + n - 1; ++j) c *= j;  // (2k+n-1)!/(2k)!
+    series = (series + c) * r;
+  }
+  double izn = 1.0;  // 1/z^n
+  for (int k = 0; k < n; ++k) izn *= iz;
+  double value = izn * (nfact / n + 0.5 * nfact * iz + series);
+  for (int k = shift - 1; k >= 0; --k) {
+    const double ik = 1.0 / (x + k);
+    double p = ik;
+    for (int j = 0; j < n; ++j) p *= ik;
+    value += nfact * p;
+  }
+  return n % 2 == 0 ? -value : value;
+}
+
+}  // namespace
+
+bool polygamma(int n, double x, double* result) {
+  if (n < 2 || n > 5 || std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
+  if (x > 0.0) {
+    *result = polygammapositive(n, x);
+    return true;
+  }
+  // reflection, psi(1 - x) - psi(x) = pi cot(pi x) differentiated n times:
+  // psi^(n)(x) = (-1)^n psi^(n)(1 - x) - pi^(n+1) P_n(cot(pi x)), where
+  // P_0(c) = c and P_(k+1)(c) = -(1 + c^2) P_k'(c) are the derivatives of
+  // the cotangent as polynomials in it (coefficients below, lowest first)
+  // (cos(pi d) from sin(pi (1/2 - |d|)), exact where that is, so the
+  // cotangent is 0 at the half-integers)
+  const double d = fromnearestinteger(x), ad = std::fabs(d);
+  const double c = (ad > 0.25 ? std::sin(kPi * (0.5 - ad)) : std::cos(kPi * d)) / std::sin(kPi * d);
+  double poly[7] = {0.0, 1.0};
+  for (int k = 0; k < n; ++k) {
+    double next[7] = {};
+    for (int j = 1; j <= k + 1; ++j) {
+      const double dj = j * poly[j];  // the coefficient of c^(j-1) of P_k'
+      next[j - 1] -= dj;
+      next[j + 1] -= dj;
+    }
+    std::copy(next, next + 7, poly);
+  }
+  double pc = 0.0;
+  for (int j = n + 1; j >= 0; --j) pc = pc * c + poly[j];
+  double pin = kPi;
+  for (int k = 0; k < n; ++k) pin *= kPi;
+  const double reflected = polygammapositive(n, 1.0 - x);
+  *result = (n % 2 == 0 ? reflected : -reflected) - pin * pc;
   return true;
 }
 

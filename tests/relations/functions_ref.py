@@ -3,7 +3,8 @@
 arguments, with their values in 50-digit arithmetic rounded to the
 nearest double.  A row is: function, its arguments (a, b, c; "." for a
 missing value, empty for an argument not given), the value ("." where the
-function gives a missing value).  Run: /usr/bin/python3 functions_ref.py."""
+function gives a missing value).  Writes polygamma.csv too: psi^(n)(x) for
+n = 2 to 5, a row n, x, value.  Run: /usr/bin/python3 functions_ref.py."""
 import csv
 import math
 from decimal import Decimal, ROUND_HALF_UP, getcontext
@@ -159,6 +160,21 @@ for a in lists:
             add("VAR", a, mp.fsum((v - m) ** 2 for v in vals) / (len(vals) - 1))
         else:
             add("VAR", a, None)
+
+# psi^(n)(x), n = 2 to 5: the derivatives of TRIGAMMA that the derivative code
+# calls (no function of the language), to polygamma.csv
+prows = []
+for n in (2, 3, 4, 5):
+    for x in [-29.999999999966267, -2.5, -1.0000001, -0.5, -1e-5, 1e-100, 1e-13, 0.01, 0.5, 1.0, 2.5, 19.9, 20.0,
+              20.5, 1000.5, 1e8, 1e60]:
+        v = mp.psi(n, mp.mpf(x))
+        if abs(v) < 1.7e308:  # a value beyond the range overflows: not a value
+            prows.append([repr(float(n)), repr(float(x)), repr(float(v))])
+
+with open("polygamma.csv", "w", newline="") as out:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["n", "x", "value"])
+    w.writerows(prows)
 
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
