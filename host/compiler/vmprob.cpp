@@ -65,11 +65,13 @@ double chisquareslope(double y, double k) {
 }
 
 // P(F <= x) for F with m and n degrees of freedom where one of them is at
-// least 1e20.  With n the larger and m at most 1e10, F is the chi-square
+// least 1e20, or at least 1e7 and 1e7 times the other at a point beyond
+// 1e100 or below 1e-100.  With n the larger
+// and m at most 1e10 and 1e-7 n, F is the chi-square
 // of m degrees of freedom over m times D = chi2_n / n, of mean 1 and
 // variance 2/n: P = P_chi(m x) + (m x)^2 f'_chi(m x) / n, whose error is of
-// order (m/n)^2.  With m the larger and n at most 1e10, likewise on the
-// upper tail of chi2_n at n/x.  With both above 1e10, ln F is nearly normal:
+// order (m/n)^2.  With m the larger and n at most 1e10 and 1e-7 m, likewise on the
+// upper tail of chi2_n at n/x.  Else both are above 1e10, and ln F is nearly normal:
 // the Edgeworth series to its second order on the cumulants of ln F (the
 // polygamma functions of m/2 and n/2 by their series in 1/s), whose error
 // is of order min(m, n)^(-3/2).
@@ -80,7 +82,7 @@ bool fisherhuge(double x, double m, double n, double* result) {
     return true;
   }
   double lower = 0.0, upper = 0.0;
-  if (m <= big) {
+  if (m <= big && m <= 1e-7 * n) {
     if (x > 1e300 / m) {
       *result = 1.0;
       return true;
@@ -90,7 +92,7 @@ bool fisherhuge(double x, double m, double n, double* result) {
     *result = lower + y * (y / n) * chisquareslope(y, m);
     return true;
   }
-  if (n <= big) {
+  if (n <= big && n <= 1e-7 * m) {
     if (x < n / 1e300) {
       *result = 0.0;
       return true;
@@ -162,7 +164,11 @@ bool probf(double x, double df1, double df2, double* result) {
   if (!(x >= 0.0) || !(df1 > 0.0) || !(df2 > 0.0) || std::isinf(df1) || std::isinf(df2)) return false;
   // below 1e-20 degrees of freedom no value is computed: missing
   if (df1 < 1e-20 || df2 < 1e-20) return false;
-  if (df1 >= 1e20 || df2 >= 1e20) return fisherhuge(x, df1, df2, result);
+  const double lo = std::min(df1, df2), hi = std::max(df1, df2);
+  // (the far points of a large degrees of freedom beside a small one: the
+  // chi-square limit, where the library's tails would overflow)
+  const bool far = x <= 1e-100 || x >= 1e100;
+  if (hi >= 1e20 || (far && hi >= 1e7 && lo <= 1e-7 * hi)) return fisherhuge(x, df1, df2, result);
   if (omb::prbftails(x, df1, df2, &lower, &upper) != 0) return false;
   *result = lower;
   return true;
