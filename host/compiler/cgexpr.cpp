@@ -490,7 +490,9 @@ DNode* Gen::call(const Expr* e) {
   }
   if (!dm()) return nullptr;
   if (id >= kFnFirstRandom) return capture();  // one draw: its derivative is 0
-  return graph().fn(builtincanonical(id), std::move(args));
+  DNode* call = graph().fn(builtincanonical(id), std::move(args));
+  if (call->op == DOp::kFn) graph().calledat.try_emplace(call, e->line, e->column);
+  return call;
 }
 
 // Expands a user function or subroutine at a call site; returns the result

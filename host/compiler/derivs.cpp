@@ -915,10 +915,10 @@ bool regenerate(Program* prog, const DerivRequestRec* pending, std::vector<std::
     const bool generated = generatewith(prog, 2, &scratch);
     dt.memos = MemoSet();  // the generator's scratch goes with the generation
     if (!generated) return fail();
-    for (int id : prog->graph.nodiff) {
-      if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), id) != dt.nodiffnoted.end()) continue;
-      dt.nodiffnoted.push_back(id);
-      issue(prog->messages, omb::kZvLevelWarning, kMsgNoDerivative, builtinname(id));
+    for (const DGraph::NoDiff& nd : prog->graph.nodiff) {
+      if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), nd.fn) != dt.nodiffnoted.end()) continue;
+      dt.nodiffnoted.push_back(nd.fn);
+      issue(prog->messages, omb::kZvLevelWarning, kMsgNoDerivative, builtinname(nd.fn), nd.line, nd.column);
     }
   } catch (const std::bad_alloc&) {
     issue(prog->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);

@@ -18,7 +18,7 @@ namespace {
 struct FnIds {
   int exp, log, log10, log2, sqrt, sin, cos, tan, asin, acos, atan, sinh, cosh, tanh, abs, sign, probnorm, cdfnormal,
       pdfnormal, logistic, expm1, log1p, erf, erfc, atan2, mod, intf, floor, ceil, round, missing, n, nmiss, min, max,
-      sum, mean, probit, lgamma, gamma, digamma, trigamma, fact, probchi, probt, probf;
+      sum, mean, probit, lgamma, gamma, digamma, trigamma, fact, probchi, probt, probf, uss, var;
 };
 const FnIds& ids() {
   static const FnIds f = [] {
@@ -37,6 +37,7 @@ const FnIds& ids() {
     r.max = id("MAX"); r.sum = id("SUM"); r.mean = id("MEAN"); r.probit = id("PROBIT");
     r.lgamma = id("LGAMMA"); r.gamma = id("GAMMA"); r.digamma = id("DIGAMMA"); r.trigamma = id("TRIGAMMA");
     r.fact = id("FACT"); r.probchi = id("PROBCHI"); r.probt = id("PROBT"); r.probf = id("PROBF");
+    r.uss = id("USS"); r.var = id("VAR");
     return r;
   }();
   return f;
@@ -355,11 +356,13 @@ struct Differ {
         const FnIds& f = ids();
         const int id = n->fn;
         const NodeList& a = n->args;
-        if (id == f.sum || id == f.mean || id == f.min || id == f.max) return first(a);
+        if (id == f.sum || id == f.mean || id == f.min || id == f.max || id == f.uss || id == f.var ||
+            id == f.probchi || id == f.probt || id == f.probf)
+          return first(a);
         if (id == f.sign || id == f.intf || id == f.floor || id == f.ceil || id == f.round || id == f.missing ||
             id == f.n || id == f.nmiss || id >= kFnFirstRandom)
           return nullptr;
-        if ((id == f.atan2 || id == f.mod) && a.size() == 2) return first(a);
+        if ((id == f.atan2 || id == f.mod || id == kFnPolygamma) && a.size() == 2) return first(a);
         if (a.size() != 1) {
           // differentiated up to the first operand that moves
           for (DNode* c : a) {
@@ -466,10 +469,41 @@ struct Differ {
     return g.add(g.sub(head, tail), lg(mn2));
   }
 
-  // No derivative rule: the derivative is missing, and the function is noted.
-  DNode* nodiff(int id) {
-    if (std::find(g.nodiff.begin(), g.nodiff.end(), id) == g.nodiff.end()) g.nodiff.push_back(id);
+  // No derivative rule: the derivative is missing, and the function is
+  // noted with the place of the call.
+  DNode* nodiff(const DNode* n) {
+    const bool noted = std::any_of(g.nodiff.begin(), g.nodiff.end(), [&](const DGraph::NoDiff& d) { return d.fn == n->fn; });
+    if (!noted) {
+      DGraph::NoDiff d;
+      d.fn = n->fn;
+      if (auto at = g.calledat.find(n); at != g.calledat.end()) {
+        d.line = at->second.first;
+        d.column = at->second.second;
+      }
+      g.nodiff.push_back(d);
+    }
     return g.num(missingvalue());
+  }
+
+  // d/dv of F(a0, ..., k, ...) through its argument k > 0 (a degrees of
+  // freedom) by the five-point difference of relative step h = 2^-7,
+  // (8 (F(k + h k) - F(k - h k)) - (F(k + 2 h k) - F(k - 2 h k))) / (12 h k):
+  // its truncation is of order h^4 (about 1e-10 of the derivative), smooth in
+  // k, and the rounding of F adds about 1e-13 (a step of the size of the cube
+  // root of the rounding unit would leave a noise of 1e-9, which stops a fit
+  // from meeting a tight criterion).
+  DNode* shapedifference(DNode* n, size_t k, DNode* dk) {
+    const double h = 0x1p-7;
+    const NodeList& a = n->args;
+    auto at = [&](double by) {
+      std::vector<DNode*> moved(a.begin(), a.end());
+      moved[k] = g.mul(g.num(1 + by), a[k]);
+      return g.fn(n->fn, std::move(moved));
+    };
+    DNode* near = g.sub(at(h), at(-h));
+    DNode* far = g.sub(at(2 * h), at(-2 * h));
+    DNode* diff = g.sub(g.mul(g.num(8), near), far);
+    return g.mul(g.div(diff, g.mul(g.num(12 * h), a[k])), dk);
   }
 
   DNode* function(DNode* n) {
@@ -510,20 +544,41 @@ struct Differ {
       DNode* db = d(a[1]);
       return g.sub(da, g.mul(db, g.fn(f.intf, {g.div(a[0], a[1])})));
     }
-    if ((id == f.probchi || id == f.probt || id == f.probf) && a.size() >= 2) {
-      // a distribution function moves with its point by its density; its
-      // degrees of freedom have no derivative here
-      bool fixeddf = true;
-      for (size_t k = 1; k < a.size(); ++k) fixeddf = fixeddf && DGraph::iszero(d(a[k]));
-      if (!fixeddf) return nodiff(id);
-      DNode* dx = d(a[0]);
+    if (id == kFnPolygamma && a.size() == 2) {
+      // psi^(n) moves with its point by psi^(n+1); its order is a constant
+      DNode* dx = d(a[1]);
       if (DGraph::iszero(dx)) return g.num(0);
-      return g.mul(g.fn(f.exp, {density(id, a)}), dx);
+      return g.mul(g.fn(kFnPolygamma, {g.num(a[0]->value + 1), a[1]}), dx);
+    }
+    if ((id == f.probchi || id == f.probt || id == f.probf) && a.size() >= 2) {
+      // a distribution function moves with its point by its density, and
+      // with its degrees of freedom by a difference quotient
+      DNode* r = g.num(0);
+      for (size_t k = 1; k < a.size(); ++k) {
+        DNode* dk = d(a[k]);
+        if (!DGraph::iszero(dk)) r = g.add(r, shapedifference(n, k, dk));
+      }
+      DNode* dx = d(a[0]);
+      if (DGraph::iszero(dx)) return r;
+      return g.add(g.mul(g.fn(f.exp, {density(id, a)}), dx), r);
+    }
+    if (id == f.uss) {
+      // the sum of squares: 2 sum x dx
+      DNode* r = g.num(0);
+      for (DNode* x : a) r = g.add(r, g.mul(x, d(x)));
+      return g.mul(g.num(2), r);
+    }
+    if (id == f.var && a.size() >= 2) {
+      // the variance with divisor n - 1: 2 sum (x - mean) dx / (n - 1)
+      DNode* mean = g.fn(f.mean, std::vector<DNode*>(a.begin(), a.end()));
+      DNode* r = g.num(0);
+      for (DNode* x : a) r = g.add(r, g.mul(g.sub(x, mean), d(x)));
+      return g.mul(g.num(2.0 / static_cast<double>(a.size() - 1)), r);
     }
     if (a.size() != 1) {
       bool constant = true;
       for (DNode* x : a) constant = constant && DGraph::iszero(d(x));
-      return constant ? g.num(0) : nodiff(id);
+      return constant ? g.num(0) : nodiff(n);
     }
     DNode* u = a[0];
     DNode* du = d(u);
@@ -555,8 +610,9 @@ struct Differ {
     else if (id == f.lgamma) outer = g.fn(f.digamma, {u});
     else if (id == f.gamma) outer = g.mul(n, g.fn(f.digamma, {u}));
     else if (id == f.digamma) outer = g.fn(f.trigamma, {u});
+    else if (id == f.trigamma) outer = g.fn(kFnPolygamma, {g.num(2), u});
     else if (id == f.fact) outer = g.mul(n, g.fn(f.digamma, {g.add(u, g.num(1))}));
-    else return nodiff(id);
+    else return nodiff(n);
     return g.mul(outer, du);
   }
 };

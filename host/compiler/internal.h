@@ -461,8 +461,18 @@ class DGraph {
     made_ = 0;
     table_.clear();
     count_ = 0;
+    calledat.clear();
   }
-  std::vector<int> nodiff;  // functions met without a derivative rule
+  // Functions met without a derivative rule: the builtin id and the line
+  // and column of its first call in the program.
+  struct NoDiff {
+    int fn = 0;
+    int line = 0;
+    int column = 0;
+  };
+  std::vector<NoDiff> nodiff;
+  // Where the program first calls each function node (for the messages).
+  std::unordered_map<const DNode*, std::pair<int, int>> calledat;
 
  private:
   // Looks proto up by its fields (its operands may lie in the caller's
@@ -1011,6 +1021,9 @@ const char* builtinname(int id);
 // alias keeps an id of its own so that its messages name it as written.
 int builtincanonical(int id);
 inline constexpr int kFnFirstRandom = 1000;  // first random-number function id
+// psi^(n)(x) of arguments (n, x), n = 2 to 5: the derivatives of TRIGAMMA,
+// which the derivative code calls; no name of the language reaches it.
+inline constexpr int kFnPolygamma = 999;
 
 // Instance life (program.cpp).
 Instance* makeinstance(Program* prog, int task);

@@ -194,7 +194,7 @@ inline constexpr uint32_t kMsgTooManySymbols = 0x807fa131u;  // capacity
 inline constexpr uint32_t kMsgAbort = 0x807fa132u;           // line
 inline constexpr uint32_t kMsgNoSource = 0x807fa133u;
 inline constexpr uint32_t kMsgBadRequest = 0x807fa134u;      // method number
-inline constexpr uint32_t kMsgNoDerivative = 0x807fa135u;    // function name
+inline constexpr uint32_t kMsgNoDerivative = 0x807fa135u;    // function name, line, column
 inline constexpr uint32_t kMsgNoMethod = 0x807fa136u;        // method number
 
 }  // namespace kelpix

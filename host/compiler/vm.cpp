@@ -61,7 +61,7 @@ enum Fn {
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
   fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma, fArsin, fArcos,
-  fUrand = kFnFirstRandom, fNrand, fRand
+  fPolygamma = kFnPolygamma, fUrand = kFnFirstRandom, fNrand, fRand
 };
 
 struct FnInfo {
@@ -272,6 +272,10 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       double r = 0;
       return trigamma(x, &r) ? r : bad();
     }
+    case fPolygamma: {
+      double r = 0;
+      return x == std::floor(x) && polygamma(static_cast<int>(x), a[1], &r) ? r : bad();
+    }
     case fFact: return x >= 0 && x == std::floor(x) && x <= 170 ? std::tgamma(x + 1) : bad();
     case fMod: return a[1] != 0 ? std::fmod(x, a[1]) : bad();
     case fRound: {
@@ -397,6 +401,7 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
 // An observation run again (the passes and iterations of a solve) notes a
 // call it has noted already no more.
 void mathnote(Instance* inst, omb::ZvMessages* msgs, int fn, int32_t line) {
+  if (fn == fPolygamma) fn = fTrigamma;  // a derivative of TRIGAMMA, at its argument
   if (inst->notedobs != inst->observation) {
     inst->notedobs = inst->observation;
     inst->noted.clear();

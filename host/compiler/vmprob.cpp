@@ -4,6 +4,7 @@
 // their digits into the far tails and at any degrees of freedom.
 #include "vmprob.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,129 @@
 
 namespace kelpix {
 
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+
+// e^(-w^2/2) / sqrt(2 pi), 0 beyond |w| = 40.
+double normalpdf(double w) {
+  const double a = std::fabs(w);
+  if (a > 40.0) return 0.0;
+  const double hi = static_cast<double>(static_cast<float>(a)), lo = a - hi;
+  return 0.3989422804014327 * omb::prbexp(-0.5 * hi * hi) * omb::prbexp(-(hi * lo + 0.5 * lo * lo));
+}
+
+// P(X <= x) for X chi-square with k >= 1e20 degrees of freedom: the gamma
+// distribution of shape s = k/2 at y = x/2 by its uniform expansion about
+// the mean, P = Phi(w) + phi(w) (1/3 - mu/12) / sqrt(s) with mu = y/s - 1 and
+// w = eta sqrt(s), eta^2 / 2 = mu - ln(1 + mu); the next term is of order
+// 1/s (below 1e-19 of the value).  Beyond |mu| = 1e-6 the point lies more
+// than 7000 standard deviations from the mean: 0 or 1.
+double chisquarehuge(double x, double k) {
+  const double mu = (x - k) / k;
+  if (mu < -1e-6) return 0.0;
+  if (mu > 1e-6) return 1.0;
+  const double s = 0.5 * k, root = std::sqrt(s);
+  // eta by its series in mu
+  const double eta = mu * (1.0 - mu / 3.0 + 7.0 * mu * mu / 36.0);
+  const double w = eta * root;
+  return omb::prbnormcdf(w) + normalpdf(w) * (1.0 / 3.0 - mu / 12.0) / root;
+}
+
+// P(T <= t) for T Student's t with df < 1e-8: with a = df/2 and
+// z = df / (df + t^2), P(T <= -|t|) = I_z(a, 1/2) / 2, and to first order in a
+// I_z(a, 1/2) = z^a (1 - 2 a ln 2) + 2 a ln(2 / (1 + sqrt(1 - z))), which
+// leaves an error of order a^2 (below 3e-17).
+double studenttiny(double t, double df) {
+  if (t == 0.0) return 0.5;
+  const double a = 0.5 * df, at = std::fabs(t);
+  // ln z without forming t^2 where it would overflow
+  const double lnz = at > 1.0 ? std::log(df) - 2.0 * std::log(at) - omb::prblog1p(df / at / at)
+                              : std::log(df) - std::log(df + at * at);
+  const double z = std::exp(lnz);
+  const double tail =
+      0.5 * (std::exp(a * lnz) * (1.0 - 2.0 * a * kLn2) + 2.0 * a * (kLn2 - omb::prblog1p(std::sqrt(1.0 - z))));
+  return t < 0.0 ? tail : 1.0 - tail;
+}
+
+// The chi-square density's slope at y > 0: f(y) ((k/2 - 1)/y - 1/2).
+double chisquareslope(double y, double k) {
+  const double lnf = (0.5 * k - 1.0) * std::log(y) - 0.5 * y - 0.5 * k * kLn2 - std::lgamma(0.5 * k);
+  return std::exp(lnf) * ((0.5 * k - 1.0) / y - 0.5);
+}
+
+// P(F <= x) for F with m and n degrees of freedom where one of them is at
+// least 1e20, or at least 1e7 and 1e7 times the other at a point beyond
+// 1e100 or below 1e-100.  With n the larger
+// and m at most 1e10 and 1e-7 n, F is the chi-square
+// of m degrees of freedom over m times D = chi2_n / n, of mean 1 and
+// variance 2/n: P = P_chi(m x) + (m x)^2 f'_chi(m x) / n, whose error is of
+// order (m/n)^2.  With m the larger and n at most 1e10 and 1e-7 m, likewise on the
+// upper tail of chi2_n at n/x.  Else both are above 1e10, and ln F is nearly normal:
+// the Edgeworth series to its second order on the cumulants of ln F (the
+// polygamma functions of m/2 and n/2 by their series in 1/s), whose error
+// is of order min(m, n)^(-3/2).
+bool fisherhuge(double x, double m, double n, double* result) {
+  const double big = 1e10;
+  if (x == 0.0) {
+    *result = 0.0;
+    return true;
+  }
+  double lower = 0.0, upper = 0.0;
+  if (m <= big && m <= 1e-7 * n) {
+    if (x > 1e300 / m) {
+      *result = 1.0;
+      return true;
+    }
+    const double y = m * x;
+    if (omb::prbchitails(y, m, &lower, &upper) != 0) return false;
+    *result = lower + y * (y / n) * chisquareslope(y, m);
+    return true;
+  }
+  if (n <= big && n <= 1e-7 * m) {
+    if (x < n / 1e300) {
+      *result = 0.0;
+      return true;
+    }
+    const double y = n / x;
+    if (omb::prbchitails(y, n, &lower, &upper) != 0) return false;
+    *result = upper - y * (y / m) * chisquareslope(y, n);
+    return true;
+  }
+  // cumulants of ln(chi2_k / k) in u = 2/k: psi(1/u) + ln u and the first
+  // three derivatives of psi, by their series in u (no power of k formed)
+  auto k1 = [](double u) { return -0.5 * u - u * u / 12.0; };
+  auto k2 = [](double u) { return u + 0.5 * u * u + u * u * u / 6.0; };
+  auto k3 = [](double u) { return -u * u - u * u * u; };
+  auto k4 = [](double u) { return 2.0 * u * u * u; };
+  const double um = 2.0 / m, un = 2.0 / n;
+  const double mean = k1(um) - k1(un), var = k2(um) + k2(un), sd = std::sqrt(var);
+  const double w = (std::log(x) - mean) / sd;
+  if (w < -40.0 || w > 40.0) {
+    *result = w < 0.0 ? 0.0 : 1.0;
+    return true;
+  }
+  const double g1 = (k3(um) - k3(un)) / var / sd, g2 = (k4(um) + k4(un)) / var / var;
+  const double he2 = w * w - 1.0, he3 = w * (w * w - 3.0), he5 = w * (w * w * (w * w - 10.0) + 15.0);
+  *result = omb::prbnormcdf(w) - normalpdf(w) * (g1 / 6.0 * he2 + g2 / 24.0 * he3 + g1 * g1 / 72.0 * he5);
+  return true;
+}
+
+}  // namespace
+
 bool probchi(double x, double df, double* result) {
   double lower = 0.0, upper = 0.0;
-  if (!(x >= 0.0) || !(df > 0.0) || std::isinf(df) || omb::prbchitails(x, df, &lower, &upper) != 0) return false;
+  if (!(x >= 0.0) || !(df > 0.0) || std::isinf(df)) return false;
+  if (df < 1e-20) {
+    // 1 - P is below df times ln(1/x), under 1e-17 for every double x > 0
+    *result = x > 0.0 ? 1.0 : 0.0;
+    return true;
+  }
+  if (df >= 1e20) {
+    *result = chisquarehuge(x, df);
+    return true;
+  }
+  if (omb::prbchitails(x, df, &lower, &upper) != 0) return false;
   *result = lower;
   return true;
 }
@@ -29,6 +150,10 @@ bool probt(double t, double df, double* result) {
     *result = omb::prbnormcdf(t);
     return true;
   }
+  if (df < 1e-8) {
+    *result = studenttiny(t, df);
+    return true;
+  }
   if (omb::prbttails(t, df, &lower, &upper) != 0) return false;
   *result = lower;
   return true;
@@ -36,9 +161,15 @@ bool probt(double t, double df, double* result) {
 
 bool probf(double x, double df1, double df2, double* result) {
   double lower = 0.0, upper = 0.0;
-  if (!(x >= 0.0) || !(df1 > 0.0) || !(df2 > 0.0) || std::isinf(df1) || std::isinf(df2) ||
-      omb::prbftails(x, df1, df2, &lower, &upper) != 0)
-    return false;
+  if (!(x >= 0.0) || !(df1 > 0.0) || !(df2 > 0.0) || std::isinf(df1) || std::isinf(df2)) return false;
+  // below 1e-20 degrees of freedom no value is computed: missing
+  if (df1 < 1e-20 || df2 < 1e-20) return false;
+  const double lo = std::min(df1, df2), hi = std::max(df1, df2);
+  // (the far points of a large degrees of freedom beside a small one: the
+  // chi-square limit, where the library's tails would overflow)
+  const bool far = x <= 1e-100 || x >= 1e100;
+  if (hi >= 1e20 || (far && hi >= 1e7 && lo <= 1e-7 * hi)) return fisherhuge(x, df1, df2, result);
+  if (omb::prbftails(x, df1, df2, &lower, &upper) != 0) return false;
   *result = lower;
   return true;
 }
@@ -92,6 +223,77 @@ bool trigamma(double x, double* result) {
   // reflection: psi'(x) + psi'(1 - x) = pi^2 / sin^2(pi x)
   const double q = kPi / std::sin(kPi * fromnearestinteger(x));
   *result = q * q - trigammapositive(1.0 - x);
+  return true;
+}
+
+namespace {
+
+// psi^(n)(x) for x > 0 and 2 <= n <= 5: (-1)^(n+1) n! times the sum of
+// 1/(x + k)^(n+1) for k below the shift, then the asymptotic series
+// (-1)^(n+1) [(n-1)!/z^n + n!/(2 z^(n+1)) + sum B_2k (2k+n-1)!/(2k)! / z^(2k+n)]
+// at z >= 20, whose first omitted term (k = 8) is below 6e-17 of the value
+// for n <= 5.  Powers are taken of 1/z and 1/(x + k), so a value below the
+// smallest double underflows and one beyond the range overflows where it is.
+double polygammapositive(int n, double x) {
+  static constexpr double kBernoulli[8] = {1.0 / 6, -1.0 / 30, 1.0 / 42, -1.0 / 30, 5.0 / 66, -691.0 / 2730, 7.0 / 6,
+                                           -3617.0 / 510};
+  int shift = 0;
+  while (x + shift < 20.0) ++shift;
+  const double iz = 1.0 / (x + shift), r = iz * iz;
+  double nfact = 1.0;  // n!
+  for (int k = 2; k <= n; ++k) nfact *= k;
+  // the series in 1/z^2 from its smallest term up, term k
+  // B_2k (2k+n-1)!/(2k)! r^k
+  double series = 0.0;
+  for (int k = 7; k >= 1; --k) {
+    double c = kBernoulli[k - 1];
+    for (int j = 2 * k + 1; j <= 2 * k + n - 1; ++j) c *= j;  // (2k+n-1)!/(2k)!
+    series = (series + c) * r;
+  }
+  double izn = 1.0;  // 1/z^n
+  for (int k = 0; k < n; ++k) izn *= iz;
+  double value = izn * (nfact / n + 0.5 * nfact * iz + series);
+  for (int k = shift - 1; k >= 0; --k) {
+    const double ik = 1.0 / (x + k);
+    double p = ik;
+    for (int j = 0; j < n; ++j) p *= ik;
+    value += nfact * p;
+  }
+  return n % 2 == 0 ? -value : value;
+}
+
+}  // namespace
+
+bool polygamma(int n, double x, double* result) {
+  if (n < 2 || n > 5 || std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
+  if (x > 0.0) {
+    *result = polygammapositive(n, x);
+    return true;
+  }
+  // reflection, psi(1 - x) - psi(x) = pi cot(pi x) differentiated n times:
+  // psi^(n)(x) = (-1)^n psi^(n)(1 - x) - pi^(n+1) P_n(cot(pi x)), where
+  // P_0(c) = c and P_(k+1)(c) = -(1 + c^2) P_k'(c) are the derivatives of
+  // the cotangent as polynomials in it (coefficients below, lowest first)
+  // (cos(pi d) from sin(pi (1/2 - |d|)), exact where that is, so the
+  // cotangent is 0 at the half-integers)
+  const double d = fromnearestinteger(x), ad = std::fabs(d);
+  const double c = (ad > 0.25 ? std::sin(kPi * (0.5 - ad)) : std::cos(kPi * d)) / std::sin(kPi * d);
+  double poly[7] = {0.0, 1.0};
+  for (int k = 0; k < n; ++k) {
+    double next[7] = {};
+    for (int j = 1; j <= k + 1; ++j) {
+      const double dj = j * poly[j];  // the coefficient of c^(j-1) of P_k'
+      next[j - 1] -= dj;
+      next[j + 1] -= dj;
+    }
+    std::copy(next, next + 7, poly);
+  }
+  double pc = 0.0;
+  for (int j = n + 1; j >= 0; --j) pc = pc * c + poly[j];
+  double pin = kPi;
+  for (int k = 0; k < n; ++k) pin *= kPi;
+  const double reflected = polygammapositive(n, 1.0 - x);
+  *result = (n % 2 == 0 ? reflected : -reflected) - pin * pc;
   return true;
 }
 

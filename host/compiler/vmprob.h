@@ -15,6 +15,10 @@ bool probf(double x, double df1, double df2, double* result);
 // The derivative of the digamma function, at every x but 0 and the negative
 // integers; a value beyond the range of doubles overflows (x near 0).
 bool trigamma(double x, double* result);
+// The polygamma function psi^(n)(x), the n-th derivative of the digamma
+// function, for n = 2 to 5 at every x but 0 and the negative integers; the
+// derivatives of TRIGAMMA (not a function of the language).
+bool polygamma(int n, double x, double* result);
 // The digamma function at every x but 0 and the negative integers.
 bool digamma(double x, double* result);
 // ln |Gamma(x)| at every x but 0 and the negative integers.

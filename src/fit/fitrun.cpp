@@ -218,6 +218,7 @@ int64_t fitrun(OmbModel* model) {
   ombstartparts(model);
   ombrunbythreads(model);
   ombstopparts(model);
+  fstnobsflush(model);
   outdsclose(descat(model, kDescOut));
   for (int k : {kDescOutEst, kDescOutS, kDescOutSUsed, kDescOutV}) outdsclose(descat(model, k));
   outperftables(model);

@@ -427,7 +427,11 @@ void fstgroupstarts(OmbModel* model);
 
 // 1, after an error naming the counts, when the calling worker used fewer
 // observations in the last pass than the context needs; else 0.
+// Under BY the error waits for fstnobsflush, which the run calls once its
+// groups have all run: the errors in the order of the groups, at most
+// MAXERRORS= of them, then a note of how many more groups fell short.
 int32_t fstnobscheck(OmbThreadCtx* ctx);
+void fstnobsflush(OmbModel* model);
 // ---------------------------------------------------------------------------
 // Collinearity diagnostics
 // ---------------------------------------------------------------------------

@@ -467,12 +467,12 @@ TEST(CompilerDerivatives, IncompleteRequestsFail) {
 namespace {
 
 // A function without a derivative rule: its derivatives are missing (not a
-// silent zero), and a warning names the function once.
+// silent zero), and a warning names the function and its call's place once.
 TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
   ombhost::hostrecordmessages(true);
   ombhost::hostclearmessagerecords();
   std::vector<kelpix::Diagnostic> diags;
-  omb::ZvProgram* p = kelpix::kelpixcompile("y = TRIGAMMA(a * x) + b;", 1, ombhost::hosttable()->defaultmessages, &diags);
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = b +\n  COALESCE(a * x);", 1, ombhost::hosttable()->defaultmessages, &diags);
   ASSERT_NE(p, nullptr);
   omb::ZvSymList f{}, v{};
   p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
@@ -488,8 +488,10 @@ TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
     if (m.number == kelpix::kMsgNoDerivative) {
       ++warned;
       EXPECT_EQ(m.level, omb::kZvLevelWarning);
-      ASSERT_FALSE(m.inserts.empty());
-      EXPECT_EQ(m.inserts[0], "TRIGAMMA");
+      ASSERT_EQ(m.inserts.size(), 3u);
+      EXPECT_EQ(m.inserts[0], "COALESCE");
+      EXPECT_EQ(m.inserts[1], "2");  // the call's line and column
+      EXPECT_EQ(m.inserts[2], "3");
     }
   EXPECT_EQ(warned, 1);
   omb::ZvResetRecord rr{};

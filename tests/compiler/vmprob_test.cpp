@@ -9,10 +9,12 @@
 #include <boost/multiprecision/cpp_bin_float.hpp>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "buildpaths.h"
 #include "internal.h"
 
 namespace {
@@ -257,6 +259,35 @@ TEST(LanguageDistributions, ClosedForms) {
     SCOPED_TRACE(x);
     const Big expected = boost::math::trigamma(Big(x));
     EXPECT_LE(static_cast<double>(boost::multiprecision::abs((Big(call("TRIGAMMA", {x})) - expected) / expected)), 4e-16);
+  }
+}
+
+// psi^(n), the derivatives of TRIGAMMA, against 50-digit values
+// (tests/relations/polygamma.csv, made by functions_ref.py beside it): from
+// next to a pole through the reflection, the recurrence and the asymptotic
+// series to large arguments; missing at the poles.
+TEST(LanguageDistributions, PolygammaAgreesWithFiftyDigitValues) {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/tests/relations/polygamma.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));  // header
+  int rows = 0;
+  while (std::getline(in, line)) {
+    double n = 0, x = 0, expected = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf", &n, &x, &expected), 3) << line;
+    SCOPED_TRACE(line);
+    bool domain = false;
+    const double args[2] = {n, x};
+    const double got = kelpix::callbuiltin(kelpix::kFnPolygamma, args, 2, nullptr, &domain);
+    ASSERT_FALSE(domain);
+    EXPECT_LE(std::fabs(got - expected), 1e-13 * std::fabs(expected) + 1e-300) << "got " << got;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 65);
+  for (double pole : {0.0, -1.0, -7.0}) {
+    bool domain = false;
+    const double args[2] = {2.0, pole};
+    EXPECT_TRUE(kelpix::ismissing(kelpix::callbuiltin(kelpix::kFnPolygamma, args, 2, nullptr, &domain)));
+    EXPECT_TRUE(domain);
   }
 }
 

@@ -122,7 +122,7 @@ TEST(ByGroupThreads, EveryGroupIsItsOwnFitWhateverTheThreads) {
 }
 
 // A group with fewer rows than parameters is named by its BY values in the
-// error (the groups' messages come in no fixed order on several threads),
+// error,
 // numbers in their shortest form and texts without their padding; a fit
 // without BY names no group.
 TEST(ByGroupThreads, AGroupWithTooFewRowsIsNamedByItsValues) {
@@ -157,6 +157,35 @@ TEST(ByGroupThreads, AGroupWithTooFewRowsIsNamedByItsValues) {
       EXPECT_EQ(count, c.errors.size()) << r.err;
       for (const std::string& e : c.errors) EXPECT_NE(r.err.find(e + "\n"), std::string::npos) << e << "\n" << r.err;
     }
+  }
+}
+
+// Two hundred one-row groups: the errors come in the order of the groups,
+// MAXERRORS= of them and a note of the rest, the same at one thread and at
+// three.
+TEST(ByGroupThreads, TheGroupsErrorsComeInTheirOrderUpToTheLimit) {
+  std::string csv = "g,x,y\n";
+  for (int g = 1; g <= 200; ++g) csv += std::to_string(g) + "," + std::to_string(g % 7) + "," + std::to_string(g % 5) + "\n";
+  std::string first;
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    Workspace ws;
+    ws.write("d.csv", csv);
+    ws.write("p.mdl", "parms a b;\nby g;\ny = a + b*x;\nfit y / data=d maxerrors=5;\n");
+    const Result r = ws.run(std::string("p.mdl --threads ") + threads);
+    EXPECT_EQ(r.status, 7) << r.err;
+    std::string want;
+    for (int g = 1; g <= 5; ++g)
+      want += "ERROR: The estimation used 1 observations in the BY group g=" + std::to_string(g) + "; it needs at least 2.\n";
+    want += "NOTE: The estimation used too few observations in 195 more BY groups; MAXERRORS=5 messages of this kind are "
+            "shown.\n";
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    size_t count = 0;
+    for (size_t at = r.err.find("needs at least"); at != std::string::npos; at = r.err.find("needs at least", at + 1))
+      ++count;
+    EXPECT_EQ(count, 5u) << r.err;
+    if (first.empty()) first = r.err;
+    else EXPECT_EQ(r.err, first);
   }
 }
 

@@ -3,7 +3,8 @@
 arguments, with their values in 50-digit arithmetic rounded to the
 nearest double.  A row is: function, its arguments (a, b, c; "." for a
 missing value, empty for an argument not given), the value ("." where the
-function gives a missing value).  Run: /usr/bin/python3 functions_ref.py."""
+function gives a missing value).  Writes polygamma.csv too: psi^(n)(x) for
+n = 2 to 5, a row n, x, value.  Run: /usr/bin/python3 functions_ref.py."""
 import csv
 import math
 from decimal import Decimal, ROUND_HALF_UP, getcontext
@@ -109,10 +110,37 @@ for x, k in [(0.0, 3.0), (1e-300, 10000.0), (0.5, 10000.0), (10.0, 10000.0), (10
     add("PROBCHI", [x, k], chi(x, k) if x >= 0 and k > 0 else None)
 
 
+def chihuge(x, k):
+    """P(X <= x) for a chi-square of many degrees of freedom: the gamma
+    density of shape s = k/2 in units u = t/s - 1, integrated by quadrature
+    over 60 standard deviations below the point (at 200 digits: ln Gamma(s)
+    is as large as k)."""
+    with mp.workdps(200):
+        s, y = mp.mpf(k) / 2, mp.mpf(x) / 2
+        mu = y / s - 1
+        c = s * mp.log(s) - s - mp.loggamma(s)
+        sd = 1 / mp.sqrt(s)
+        lo = max(mp.mpf(-1), -60 * sd)
+        if mu <= lo:
+            return mp.mpf(0)
+        if mu >= 60 * sd:
+            return mp.mpf(1)
+        pts = [lo] + [i * sd for i in range(-59, 60, 2) if lo < i * sd < mu] + [mu]
+        return +mp.quad(lambda u: mp.exp((s - 1) * mp.log1p(u) - s * u + c), pts)
+
+
+# degrees of freedom beyond 1e20 and below 1e-20
+for x, k in [(1e-300, 1e100), (0.5, 1e100), (1e100, 1e100), (1e300, 1e100), (1.0000000001e20, 1e20),
+             (0.99999999995e20, 1e20), (5e299, 1e300)]:
+    add("PROBCHI", [x, k], chihuge(x, k))
+for x, k in [(10.0, 1e-300), (1e-300, 1e-300), (1.7e308, 1e-300), (0.0, 1e-300), (3.0, 1e-25)]:
+    add("PROBCHI", [x, k], chi(x, k))
+
+
 def tcdf(t, d):
     t, d = mp.mpf(t), mp.mpf(d)
-    if d > 1e200:
-        return ncdf(t)  # the two differ by about t^4 / d, below 1e-190 here
+    if d > 1e30:
+        return ncdf(t)  # the two differ by about t^4 / d, below 1e-26 here
     x = d / (d + t * t)
     tail = mp.betainc(d / 2, mp.mpf(1) / 2, 0, x, regularized=True) / 2
     return tail if t < 0 else 1 - tail
@@ -121,6 +149,11 @@ def tcdf(t, d):
 for t, d in [(0.0, 5.0), (1e300, 5.0), (-1e300, 5.0), (-1e200, 0.5), (-3.0, 1.0), (2.0, 7.5), (-40.0, 3.0),
              (1.0, 1e10), (-2.0, 1e6), (-1e-10, 1e300), (3.0, 1e300), (-1e300, 1e300), (0.5, 0.0)]:
     add("PROBT", [t, d], tcdf(t, d) if d > 0 else None)
+
+
+for t, d in [(1.0, 1e-300), (-1e300, 1e-300), (-1e-6, 1e-12), (-2.0, 1e-9), (3.0, 1e-10), (-1.0, 1e100),
+             (2.0, 1e300), (-1e-200, 1e-300)]:
+    add("PROBT", [t, d], tcdf(t, d))
 
 
 def fcdf(f, m, n):
@@ -139,6 +172,33 @@ for f, m, n in [(0.0, 3.0, 4.0), (5.0, 1000.0, 1e6), (1.0, 1000.0, 1e6), (0.5, 1
                 (1e-300, 3.0, 4.0), (1e300, 3.0, 4.0), (1e100, 1e6, 1e6), (2.0, 0.5, 1e7), (3.0, 2.0, 5.0),
                 (-1.0, 2.0, 3.0), (1.0, 0.0, 3.0)]:
     add("PROBF", [f, m, n], fcdf(f, m, n) if f >= 0 and m > 0 and n > 0 else None)
+
+def fhuge(f, m, n):
+    """P(F <= f) where a degrees of freedom is very large: the density of
+    ln F integrated by quadrature from 60 of its standard deviations below
+    its centre (at 200 digits: ln B(m/2, n/2) is as large as the degrees of
+    freedom)."""
+    with mp.workdps(200):
+        a, b = mp.mpf(m) / 2, mp.mpf(n) / 2
+        r = a / b
+        lnb = mp.loggamma(a) + mp.loggamma(b) - mp.loggamma(a + b)
+        sd = mp.sqrt(1 / a + 1 / b)
+        v = mp.log(mp.mpf(f))
+        lo = -60 * sd
+        if v <= lo:
+            return mp.mpf(0)
+        if v >= 60 * sd:
+            return mp.mpf(1)
+        pts = [lo] + [i * sd for i in range(-59, 60, 2) if lo < i * sd < v] + [v]
+        return +mp.quad(lambda u: mp.exp(a * (mp.log(r) + u) - (a + b) * mp.log1p(r * mp.exp(u)) - lnb), pts)
+
+
+for f, m, n in [(10.0, 1e100, 5.0), (1e-300, 1e100, 5.0), (0.5, 5.0, 1e100), (1.0, 1e100, 1e100),
+                (1.0000000001, 1e21, 1e21), (1.0, 1e21, 1e12), (0.99, 1e4, 1e21), (2.0, 7.0, 1e25),
+                (1.5, 1e25, 20.0), (1e300, 1e12, 5.0), (1e-300, 1e12, 5.0), (3.0, 1e9, 5.0), (0.8, 4.0, 1e8)]:
+    add("PROBF", [f, m, n], fhuge(f, m, n))
+for f, m, n in [(10.0, 1e-300, 5.0), (10.0, 5.0, 1e-300)]:
+    add("PROBF", [f, m, n], None)  # below 1e-20 degrees of freedom: missing
 
 lists = [[1e200, 1.0, None], [None, -3.0, 2.0], [1e308, 1e308, None], [-1e300, 5.0, 2e300], [None, None, None],
          [0.1, 0.2, 0.3], [1e154, 2e154, 3e154]]
@@ -159,6 +219,21 @@ for a in lists:
             add("VAR", a, mp.fsum((v - m) ** 2 for v in vals) / (len(vals) - 1))
         else:
             add("VAR", a, None)
+
+# psi^(n)(x), n = 2 to 5: the derivatives of TRIGAMMA that the derivative code
+# calls (no function of the language), to polygamma.csv
+prows = []
+for n in (2, 3, 4, 5):
+    for x in [-29.999999999966267, -2.5, -1.0000001, -0.5, -1e-5, 1e-100, 1e-13, 0.01, 0.5, 1.0, 2.5, 19.9, 20.0,
+              20.5, 1000.5, 1e8, 1e60]:
+        v = mp.psi(n, mp.mpf(x))
+        if abs(v) < 1.7e308:  # a value beyond the range overflows: not a value
+            prows.append([repr(float(n)), repr(float(x)), repr(float(v))])
+
+with open("polygamma.csv", "w", newline="") as out:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["n", "x", "value"])
+    w.writerows(prows)
 
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")

@@ -3,8 +3,8 @@
 // every function at the edges of its range, its poles and far tails, each
 // value within 1e-13 relative (1e-300 absolute below the normal range), and
 // a missing value exactly where the table has none; the analytic derivative
-// of every differentiable function against a central difference of the
-// program's own values; the random functions the same at any thread count,
+// of every function (in each argument that moves: a degrees of freedom
+// too) against a central difference of the program's own values; the random functions the same at any thread count,
 // with the seed choosing the stream.
 #include <gtest/gtest.h>
 
@@ -151,6 +151,8 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
       {"digamma(@)", 2.5, 1},     {"digamma(@)", -1.5, 0.3},   {"lgamma(@)", -1.5, 0.3},   {"atan2(@, 1.5)", 0.3, 1},
       {"mod(@, 7)", 2.0, 1},      {"sum(@, x, 1)", 0.3, 1},    {"mean(@, 2 * @, x)", 0.3, 1},
       {"probchi(@, 3)", 2.0, 1},  {"probt(@, 4.5)", 0.3, 1},   {"probf(@, 3, 7)", 1.5, 1}, {"min(@, 5)", 0.3, 1},      {"max(@, -5)", 0.3, 1},      {"@ ** 2.5", 2.0, 1},
+      {"trigamma(@)", 2.5, 1},    {"trigamma(@)", -1.5, 0.2},  {"trigamma(@)", 0.7, 0.3}, {"uss(@, x, 2)", 0.3, 1},   {"var(@, x, 2)", 0.3, 1},
+      {"probchi(2, @)", 3.0, 1},  {"probt(-2, @)", 1.5, 0.5},    {"probf(1.5, @, 7)", 3.0, 1}, {"probf(1.5, 3, @)", 2.0, 1},
   };
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
@@ -166,7 +168,7 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
     return expr;
   };
   for (const DerivCase& c : cases) {
-    SCOPED_TRACE(c.expr);
+    SCOPED_TRACE(std::string(c.expr) + " at " + e2e::number(c.a0));
     const std::string xs = "(" + e2e::number(c.scale) + " * x)";
     // the data at a0, with a little noise
     e2e::ProgramRun made = e2e::runprogram(
