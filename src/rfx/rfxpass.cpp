@@ -600,6 +600,12 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
   RfxPlacement place;
   place.zerocentre = rec.zerocentre != 0;
   place.gaussnewton = rec.gaussnewton != 0;
+  // The Laplace rule's value rests on the inner Hessian itself: an
+  // integrated path differences it over the longer step.
+  if (sub->odework != nullptr && rec.m == 1) {
+    place.diffstep = kRfxPathDiffStep;
+    place.settlestill = true;
+  }
   // With EBESOPT the inner optimizer places every subject (before any
   // zero centre).
   RfxWork* work = rfxworkarea(ctx, int32_t(sub - ctx->subtasks));

@@ -401,6 +401,61 @@ TEST(OmbrixRandom, RandomEffectInADifferentialEquation) {
   }
 }
 
+// A random effect in a differential equation's rate or in the level of its
+// integrated path, under the default Laplace rule (fixture rfxdecay.csv: 12
+// subjects of dert.c = -(0.7 + u) c and of 2 exp(-0.7 t) + u, c = 2 at the
+// first row): the fit converges at the default CONVERGE= to the maximum of
+// the same model written in closed form, fitted to 1e-9.  The Laplace value
+// rests on each subject's inner Hessian, here differenced from integrated
+// paths.  (The rate's fit stopped at its start, "the Newton steps of its mode
+// search did not settle": the integrator's noise left a Newton step that no
+// length could make lower the inner objective, which the search took for a
+// move; the differences then carried that noise into the Laplace value, 3e-6
+// of the objective at the start.)
+TEST(OmbrixRandom, ARandomEffectInADifferentialEquationReachesTheClosedForm) {
+  struct Case {
+    const char* name;
+    const char* ode;
+    const char* closed;
+    const char* y;
+  };
+  const Case cases[] = {
+      {"rate", "dert.c = -(k + u) * c;\nyk = c;\n", "yk = 2 * exp(-(k + u) * time);\n", "yk"},
+      {"level", "dert.c = -k * c;\nyl = c + u;\n", "yl = 2 * exp(-k * time) + u;\n", "yl"},
+  };
+  const std::string csv = readfile(fs::path(OMBRIX_FIXTURES) / "rfxdecay.csv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const std::string& equations, const char* options, e2e::Table* pe, double* negll) {
+      Workspace w;
+      w.write("rfxdecay.csv", csv);
+      w.write("p.mdl", "parms k 0.7 s2u 0.04 s2e 0.0025;\n" + equations + "h." + c.y +
+                           " = s2e;\nrandom u ~ normal(s2u) / subject=id;\nfit " + c.y + " / data=rfxdecay" + options +
+                           ";\n");
+      const Result r = w.run("p.mdl --output csv --quiet");
+      *pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+      for (const auto& row : e2e::table(r.out, "EstSummaryStats Random Effects 0").rows)
+        if (row.at(0) == "Negative Log Likelihood") *negll = std::stod(row.at(1));
+      return r;
+    };
+    e2e::Table want, got;
+    double closedmin = NAN, odemin = NAN;
+    const Result reference = run(c.closed, " converge=1e-9", &want, &closedmin);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const Result fitted = run(c.ode, "", &got, &odemin);
+    ASSERT_EQ(fitted.status, 0) << fitted.err;
+    EXPECT_NEAR(odemin, closedmin, 1e-6 * std::fabs(closedmin));
+    ASSERT_EQ(got.rows.size(), 3u) << fitted.out;
+    ASSERT_EQ(want.rows.size(), 3u) << reference.out;
+    for (size_t j = 0; j < 3; ++j) {
+      SCOPED_TRACE(want.rows[j].at(0));
+      EXPECT_NEAR(got.at(j, "Estimate"), want.at(j, "Estimate"), 2e-3 * std::fabs(want.at(j, "Estimate")));
+      // the standard errors from differences of the integrated likelihood
+      EXPECT_NEAR(got.at(j, "StdErr"), want.at(j, "StdErr"), 0.1 * want.at(j, "StdErr"));
+    }
+  }
+}
+
 // Under the nonlinear-optimization service (OPTIMIZER=QUEM) the fit reaches
 // the same maxima of the closed form, with the standard errors of the
 // random intercept's Hessian: the service is handed the objective's own
