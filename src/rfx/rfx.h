@@ -91,11 +91,26 @@ class RfxModeSearch {
   virtual int32_t search(RfxInnerProblem& inner, double* mu) = 0;
 };
 
+// Steps of the numerical differences in the effects (RfxPlacement).
+inline constexpr double kRfxDiffStep = 1e-3;
+inline constexpr double kRfxPathDiffStep = 1e-2;
+
 // How a subject's grid is placed.
 struct RfxPlacement {
   bool zerocentre = false;   // centre every grid at 0 (no mode search)
   bool gaussnewton = false;  // the inner Hessian without its second-order terms
   RfxModeSearch* search = nullptr;  // the mode by this search instead of Newton steps
+  // The step of the numerical differences in the effects, relative to
+  // max(1, |b|).  An integrated path (a program with differential
+  // equations) carries the integrator's noise, which second differences
+  // over kRfxPathDiffStep take up 100 times less in the inner Hessian than
+  // over the default, at a truncation of order 1e-5 of its second-order
+  // terms: the Laplace rule, whose value rests on that Hessian, takes it.
+  double diffstep = kRfxDiffStep;
+  // A Newton step that no longer moves the mode search's point ends the
+  // search there (an integrated path's noise can leave a gradient that no
+  // step length lowers the inner objective along).
+  bool settlestill = false;
 };
 
 // Status codes of the subject quadrature (besides the model's own).

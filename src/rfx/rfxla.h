@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,8 @@ inline double quadform(const double* packed, int32_t q, const double* x) {
 // taken and the next test settles it).  value(b, &fb) evaluates f and
 // returns a status.  Returns kRfxNewtonNan for a step that is not a number,
 // 1 when every component of the step is below the tolerance (mu is then
-// left alone), else 0 with mu moved.
+// left alone), 2 when the step taken no longer moves mu (whose gradient
+// may then be the noise of f's own evaluation), else 0 with mu moved.
 template <class Value>
 int32_t newtonmove(const std::vector<double>& hfac, const std::vector<double>& g, double f, Value value, double* mu,
                    std::vector<double>* step, std::vector<double>* trial) {
@@ -108,6 +110,7 @@ int32_t newtonmove(const std::vector<double>& hfac, const std::vector<double>& g
     if (halving >= 40) break;
     scale *= 0.5;
   }
+  if (std::equal(trial->begin(), trial->end(), mu)) return 2;
   for (int32_t a = 0; a < q; ++a) mu[a] = (*trial)[size_t(a)];
   return 0;
 }

@@ -18,11 +18,6 @@ namespace omb {
 namespace {
 
 constexpr double kLogSqrt2Pi = 0.9189385332046728;
-// Steps of the finite differences of the residuals in the random effects:
-// first derivatives by fourth-order central differences, second by second
-// differences.
-constexpr double kStep1 = 1e-3;
-constexpr double kStep2 = 1e-3;
 
 using rfxla::cholinverse;
 using rfxla::cholpacked;
@@ -46,9 +41,14 @@ struct Inner {
   const double* sigmainv;
   int32_t q;
   int32_t n;
+  // The step of the differences of the residuals in the random effects,
+  // relative to max(1, |b|): first derivatives by fourth-order central
+  // differences, second by second differences.
+  double diffstep;
   std::vector<double> rho, rhop, rhom, bb;
 
-  Inner(RfxSubjectModel& m, const double* si, int32_t q_) : model(m), sigmainv(si), q(q_), n(m.nres()) {
+  Inner(RfxSubjectModel& m, const double* si, int32_t q_, double step)
+      : model(m), sigmainv(si), q(q_), n(m.nres()), diffstep(step) {
     rho.resize(size_t(n));
     rhop.resize(size_t(n));
     rhom.resize(size_t(n));
@@ -73,7 +73,7 @@ struct Inner {
     // enough that rounding stays near 1e-13 of the residuals.
     std::vector<double> r2m(static_cast<size_t>(n)), r2p(static_cast<size_t>(n));
     for (int32_t a = 0; a < q; ++a) {
-      const double h = kStep1 * std::fmax(1.0, std::fabs(b[a]));
+      const double h = diffstep * std::fmax(1.0, std::fabs(b[a]));
       double kp = 0.0, km = 0.0, k2p = 0.0, k2m = 0.0;
       const double offs[4] = {h, -h, 2.0 * h, -2.0 * h};
       std::vector<double>* outs[4] = {&rhop, &rhom, &r2p, &r2m};
@@ -106,8 +106,8 @@ struct Inner {
     std::vector<double> r2(static_cast<size_t>(n)), r3(static_cast<size_t>(n)), r4(static_cast<size_t>(n));
     for (int32_t a = 0; a < q; ++a) {
       for (int32_t c = 0; c <= a; ++c) {
-        const double ha = kStep2 * std::fmax(1.0, std::fabs(b[a]));
-        const double hc = kStep2 * std::fmax(1.0, std::fabs(b[c]));
+        const double ha = diffstep * std::fmax(1.0, std::fabs(b[a]));
+        const double hc = diffstep * std::fmax(1.0, std::fabs(b[c]));
         double k1 = 0.0, k2 = 0.0, k3 = 0.0, k4 = 0.0, second = 0.0;
         if (a == c) {
           bb.assign(b, b + q);
@@ -182,7 +182,7 @@ int32_t rfxquadsubject(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
   double logdets = 0.0;
   for (int32_t i = 0; i < q; ++i) logdets += std::log(sfac[size_t(i * q + i)]);
 
-  Inner inner(model, sigmainv.data(), q);
+  Inner inner(model, sigmainv.data(), q, place.diffstep);
   std::vector<double> grad(static_cast<size_t>(q)), hess(t), step(static_cast<size_t>(q)), trial(static_cast<size_t>(q)), rho(size_t(inner.n));
   std::vector<double> hfac;
   double f = 0.0;
@@ -221,7 +221,10 @@ int32_t rfxquadsubject(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
           },
           mu, &step, &trial);
       if (moved == kRfxNewtonNan) return moved;
-      if (moved == 1) break;
+      // A descent direction (H is positive definite) whose accepted length
+      // no longer moves mu: with place.settlestill mu is the mode to the
+      // resolution of f, whose noise is all the gradient holds.
+      if (moved == 1 || (moved == 2 && place.settlestill)) break;
     }
     // H at the mode itself (the loop's last evaluation is there already when
     // the step was below the tolerance)

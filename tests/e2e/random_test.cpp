@@ -401,6 +401,126 @@ TEST(OmbrixRandom, RandomEffectInADifferentialEquation) {
   }
 }
 
+// A random effect in a differential equation's rate or in the level of its
+// integrated path, under the default Laplace rule (fixture rfxdecay.csv: 12
+// subjects of dert.c = -(0.7 + u) c and of 2 exp(-0.7 t) + u, c = 2 at the
+// first row): the fit converges at the default CONVERGE= to the maximum of
+// the same model written in closed form, fitted to 1e-9.  The Laplace value
+// rests on each subject's inner Hessian, here differenced from integrated
+// paths.  (The rate's fit stopped at its start, "the Newton steps of its mode
+// search did not settle": the integrator's noise left a Newton step that no
+// length could make lower the inner objective, which the search took for a
+// move; the differences then carried that noise into the Laplace value, 3e-6
+// of the objective at the start.)
+TEST(OmbrixRandom, ARandomEffectInADifferentialEquationReachesTheClosedForm) {
+  struct Case {
+    const char* name;
+    const char* ode;
+    const char* closed;
+    const char* y;
+  };
+  const Case cases[] = {
+      {"rate", "dert.c = -(k + u) * c;\nyk = c;\n", "yk = 2 * exp(-(k + u) * time);\n", "yk"},
+      {"level", "dert.c = -k * c;\nyl = c + u;\n", "yl = 2 * exp(-k * time) + u;\n", "yl"},
+  };
+  const std::string csv = readfile(fs::path(OMBRIX_FIXTURES) / "rfxdecay.csv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const std::string& equations, const char* options, e2e::Table* pe, double* negll) {
+      Workspace w;
+      w.write("rfxdecay.csv", csv);
+      w.write("p.mdl", "parms k 0.7 s2u 0.04 s2e 0.0025;\n" + equations + "h." + c.y +
+                           " = s2e;\nrandom u ~ normal(s2u) / subject=id;\nfit " + c.y + " / data=rfxdecay" + options +
+                           ";\n");
+      const Result r = w.run("p.mdl --output csv --quiet");
+      *pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+      for (const auto& row : e2e::table(r.out, "EstSummaryStats Random Effects 0").rows)
+        if (row.at(0) == "Negative Log Likelihood") *negll = std::stod(row.at(1));
+      return r;
+    };
+    e2e::Table want, got;
+    double closedmin = NAN, odemin = NAN;
+    const Result reference = run(c.closed, " converge=1e-9", &want, &closedmin);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const Result fitted = run(c.ode, "", &got, &odemin);
+    ASSERT_EQ(fitted.status, 0) << fitted.err;
+    EXPECT_NEAR(odemin, closedmin, 1e-6 * std::fabs(closedmin));
+    ASSERT_EQ(got.rows.size(), 3u) << fitted.out;
+    ASSERT_EQ(want.rows.size(), 3u) << reference.out;
+    for (size_t j = 0; j < 3; ++j) {
+      SCOPED_TRACE(want.rows[j].at(0));
+      EXPECT_NEAR(got.at(j, "Estimate"), want.at(j, "Estimate"), 2e-3 * std::fabs(want.at(j, "Estimate")));
+      // the standard errors from differences of the integrated likelihood
+      EXPECT_NEAR(got.at(j, "StdErr"), want.at(j, "StdErr"), 0.1 * want.at(j, "StdErr"));
+    }
+  }
+}
+
+// A random level of a differential equation's path whose variance has its
+// maximum at 0: 12 subjects of 2 exp(-0.7 t) plus errors centred within each
+// subject, so that no subject stands apart.  On the bound the likelihood is
+// that of nonlinear least squares, which the test fits by Newton steps in k
+// (s2e = RSS / n); the fit ends there with the variance at 0.  (The
+// differences of the integrated likelihood in the variance reached below
+// its bound, where the covariance is none, and the fit stopped off that
+// maximum, "did not converge".)
+TEST(OmbrixRandom, ARandomEffectInADifferentialEquationEndsOnAZeroVariance) {
+  const double times[] = {0, 0.5, 1, 1.5, 2, 3};
+  std::string csv = "id,time,c,y\n";
+  std::vector<std::pair<double, double>> rows;  // (time, y)
+  for (int i = 1; i <= 12; ++i) {
+    double e[6], mean = 0.0;
+    for (int j = 0; j < 6; ++j) mean += (e[j] = 0.05 * std::sin(1.7 * j + 0.9 * i)) / 6.0;
+    for (int j = 0; j < 6; ++j) {
+      const double y = 2.0 * std::exp(-0.7 * times[j]) + e[j] - mean;
+      char line[96];
+      std::snprintf(line, sizeof line, "%d,%g,%s,%.17g\n", i, times[j], j == 0 ? "2" : "", y);
+      csv += line;
+      rows.emplace_back(times[j], y);
+    }
+  }
+  // least squares in k by Newton steps on the sum of squares
+  double k = 0.7;
+  for (int it = 0; it < 50; ++it) {
+    double g = 0.0, h = 0.0;
+    for (auto [t, y] : rows) {
+      const double f = 2.0 * std::exp(-k * t), r = y - f, df = -t * f;
+      g += -2.0 * r * df;
+      h += 2.0 * (df * df - r * t * t * f);
+    }
+    k -= g / h;
+  }
+  double rss = 0.0, n = double(rows.size());
+  for (auto [t, y] : rows) rss += std::pow(y - 2.0 * std::exp(-k * t), 2);
+  const double s2e = rss / n, negll = 0.5 * n * (std::log(2.0 * std::acos(-1.0) * s2e) + 1.0);
+  // the variance's one-sided score at 0 is positive: the maximum is on the bound
+  double score = 0.0;
+  for (size_t s = 0; s < rows.size(); s += 6) {
+    double sum = 0.0;
+    for (size_t j = s; j < s + 6; ++j) sum += rows[j].second - 2.0 * std::exp(-k * rows[j].first);
+    score += 0.5 * (6.0 / s2e - sum * sum / (s2e * s2e));
+  }
+  ASSERT_GT(score, 1.0);
+  for (const char* nquad : {"1", "3"}) {
+    SCOPED_TRACE(nquad);
+    Workspace w;
+    w.write("d.csv", csv);
+    w.write("p.mdl", std::string("parms k 0.6 s2u 0.04 s2e 0.004;\ndert.c = -k * c;\ny = c + u;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=" + nquad + ";\nfit y / data=d;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_GE(pe.rows.size(), 3u) << r.out;
+    EXPECT_NEAR(pe.at(0, "Estimate"), k, 1e-4 * k);
+    EXPECT_EQ(pe.at(1, "Estimate"), 0.0);
+    EXPECT_NEAR(pe.at(2, "Estimate"), s2e, 3e-3 * s2e);  // CONVERGE= stops 3 to 5 digits from the maximum
+    for (const auto& row : e2e::table(r.out, "EstSummaryStats Random Effects 0").rows)
+      if (row.at(0) == "Negative Log Likelihood") {
+        EXPECT_NEAR(std::stod(row.at(1)), negll, 1e-6 * std::fabs(negll));
+      }
+  }
+}
+
 // Under the nonlinear-optimization service (OPTIMIZER=QUEM) the fit reaches
 // the same maxima of the closed form, with the standard errors of the
 // random intercept's Hessian: the service is handed the objective's own
