@@ -357,6 +357,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     }
     // Read and check the whole file once; its names decide the types.
     ombhost::CsvOptions opt;
+    opt.cuts = textcuts();
     auto parsed = parsemain(plan, path, &why);
     auto ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
     if (ds == nullptr) {
@@ -475,6 +476,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     if (!main->by.empty()) {
       ombhost::CsvOptions byopt;
       byopt.by = main->by;
+      byopt.cuts = textcuts();
       byopt.keys = keyfields(*main);
       main->groupsizes.clear();
       byopt.partof = [main](int64_t, int64_t group) -> int32_t {
@@ -580,6 +582,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   }
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
+  opt.cuts = textcuts();
   opt.by = main.by;
   opt.keys = keyfields(main);
   opt.flags = main.flags;

@@ -362,6 +362,13 @@ class Session {
   // for the numeric variables it reads (upper-case names).
   std::map<std::string, char> progtypes_;
   std::map<std::string, int> progwidths_;  // character variable -> its length in bytes
+  // progwidths_ as the reader cuts texts to them.
+  std::map<std::string, int32_t> textcuts() const {
+    std::map<std::string, int32_t> cuts;
+    for (const auto& [name, width] : progwidths_)
+      if (width > 0) cuts[name] = width;
+    return cuts;
+  }
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;

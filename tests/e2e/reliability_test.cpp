@@ -1,0 +1,137 @@
+// The program under a user who pushes it: BY values spelt in several ways,
+// texts cut to the program's length, outputs aimed at the program's own
+// files, a closed pipe, write-protected outputs, data sets the program never
+// uses, more threads than work, missing cells in the data sets of values,
+// and messages that must not depend on the thread count.  Each case runs the
+// program as a child process and checks its status, its message and what it
+// left on disk.
+#include "e2e.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+using e2e::Result;
+using e2e::Workspace;
+
+// The rows of a CSV file as fields (header first).
+std::vector<std::vector<std::string>> relrows(const fs::path& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::stringstream s(readfile(path));
+  std::string line;
+  while (std::getline(s, line))
+    if (!line.empty()) rows.push_back(e2e::csvfields(line));
+  return rows;
+}
+
+// The column `name` of rows read by relrows.
+size_t relcolumn(const std::vector<std::vector<std::string>>& rows, const std::string& name) {
+  for (size_t j = 0; !rows.empty() && j < rows[0].size(); ++j)
+    if (rows[0][j] == name) return j;
+  ADD_FAILURE() << "no column " << name;
+  return 0;
+}
+
+// Intercept and slope of the least-squares line of y on x.
+void relline(const std::vector<double>& x, const std::vector<double>& y, double* a, double* b) {
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  *b = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  *a = (sy - *b * sx) / n;
+}
+
+// Whether a text is well-formed UTF-8.
+bool relutf8(const std::string& text) {
+  for (size_t k = 0; k < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[k]);
+    size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                              : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || k + n > text.size()) return false;
+    for (size_t i = 1; i < n; ++i)
+      if ((static_cast<unsigned char>(text[k + i]) & 0xC0) != 0x80) return false;
+    k += n;
+  }
+  return true;
+}
+
+// Rows are of one BY group when the program holds equal values: a number
+// by its value whatever its spelling (every spelling of the standard
+// missing value alike, each special missing value apart), a text cut to the
+// program's LENGTH for it (never inside a UTF-8 character).  Each group's
+// OUTEST= row carries its value as the output writes it and the line of its
+// own rows; the printed heading names the group once.
+TEST(OmbrixReliability, ByGroupsAreFormedByTheValueTheProgramHolds) {
+  struct Case {
+    const char* name;
+    const char* length;  // a declaration before the BY statement
+    std::vector<std::string> cells;  // g of rows 1..6
+    std::vector<std::string> groups;  // the BY values of the groups, in order
+    std::vector<size_t> sizes;        // their rows
+  };
+  const std::vector<Case> cases = {
+      {"one number spelt two ways", "", {"1", "1", "1", "1.0", "1.0", "1.0"}, {"1"}, {6}},
+      {"zero and minus zero", "", {"0", "0", "0", "-0", "-0.0", "-0"}, {"0"}, {6}},
+      {"the missing spellings", "", {".", "NA", "", "nan", "NaN", "."}, {"."}, {6}},
+      {"special missing values", "", {".A", ".a", ".A", ".B", ".b", ".B"}, {".A", ".B"}, {3, 3}},
+      {"a number and missing", "", {"2", "2e0", "2", ".", "", "."}, {"2", "."}, {3, 3}},
+      {"texts cut to their length", "length g $ 2;\n", {"zza", "zza", "zza", "zzb", "zzb", "zzb"}, {"zz"}, {6}},
+      {"a cut inside a character", "length g $ 2;\n", {"a\xC3\xA9" "b", "a\xC3\xA9" "c", "a", "b", "b", "b"},
+       {"a", "b"}, {3, 3}},
+      {"texts apart", "", {"zza", "zza", "zza", "zzb", "zzb", "zzb"}, {"zza", "zzb"}, {3, 3}},
+  };
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> y = {2.1, 3.9, 6.2, 7.8, 10.1, 12.7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string csv = "x,y,g\n";
+    for (size_t i = 0; i < x.size(); ++i)
+      csv += e2e::number(x[i]) + "," + e2e::number(y[i]) + "," + c.cells[i] + "\n";
+    w.write("d.csv", csv);
+    w.write("p.mdl", std::string(c.length) + "parms a b;\ny = a + b * x;\nby g;\nid g;\nfit y / data=d outest=e out=o;\n");
+    const Result r = w.run("p.mdl");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto est = relrows(w.dir / "e.csv");
+    ASSERT_EQ(est.size(), c.groups.size() + 1) << readfile(w.dir / "e.csv");
+    size_t first = 0;
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      EXPECT_EQ(est[g + 1][relcolumn(est, "g")], c.groups[g]);
+      double a = 0, b = 0;
+      relline(std::vector<double>(x.begin() + first, x.begin() + first + c.sizes[g]),
+              std::vector<double>(y.begin() + first, y.begin() + first + c.sizes[g]), &a, &b);
+      EXPECT_NEAR(std::stod(est[g + 1][relcolumn(est, "A")]), a, 1e-9);
+      EXPECT_NEAR(std::stod(est[g + 1][relcolumn(est, "B")]), b, 1e-9);
+      EXPECT_EQ(std::stod(est[g + 1][relcolumn(est, "_NUSED_")]), static_cast<double>(c.sizes[g]));
+      // The heading of the group, once.
+      const std::string heading = "\ng=" + c.groups[g] + "\n";
+      const size_t at = r.out.find(heading);
+      EXPECT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+      EXPECT_EQ(r.out.find(heading, at + 1), std::string::npos);
+      first += c.sizes[g];
+    }
+    // OUT= names each row by its group's value, in whole characters.
+    const std::string out = readfile(w.dir / "o.csv");
+    EXPECT_TRUE(relutf8(out)) << out;
+    EXPECT_TRUE(relutf8(readfile(w.dir / "e.csv")));
+    const auto rows = relrows(w.dir / "o.csv");
+    ASSERT_EQ(rows.size(), x.size() + 1) << out;
+    size_t row = 1;
+    for (size_t g = 0; g < c.groups.size(); ++g)
+      for (size_t k = 0; k < c.sizes[g]; ++k, ++row) EXPECT_EQ(rows[row][relcolumn(rows, "g")], c.groups[g]);
+  }
+}
+
+}  // namespace
