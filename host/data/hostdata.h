@@ -237,8 +237,9 @@ std::string directoryof(const std::string& path);
 
 // Why an output data set cannot be written to `path`, or "" when it can: the
 // path must name a regular file (never followed when it is a symbolic link,
-// never replaced when it is a device, FIFO, socket or directory) or nothing
-// yet, in an existing directory this user can write in.  The text follows
+// never replaced when it is a device, FIFO, socket or directory) that this
+// user may write, or nothing yet, in an existing directory this user can
+// write in.  The text follows
 // the path in a message ("PATH is a FIFO, ...").  `named` adds, for a
 // symbolic link, that --data can name the file it points to.
 std::string outputtargetproblem(const std::string& path, bool named = true);

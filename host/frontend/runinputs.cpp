@@ -305,6 +305,13 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       ok = false;
       return;
     }
+    // The model program is the first input of every run: no output replaces it.
+    if (const std::string id = fileidentity(path); !id.empty() && id == fileidentity(config_.program)) {
+      problem(ref.line, ref.column,
+              label + ": " + path + " is the model program; an output may not replace an input of its run");
+      ok = false;
+      return;
+    }
     if (auto [at, fresh] = written.emplace(fileidentity(path), who); !fresh) {
       problem(ref.line, ref.column, label + " is written by " + at->second + " already");
       ok = false;

@@ -134,4 +134,55 @@ TEST(OmbrixReliability, ByGroupsAreFormedByTheValueTheProgramHolds) {
   }
 }
 
+// The model program is an input of every run: an output data set named onto
+// it (through --data, by any path) is refused before anything runs, and the
+// program stays as it was.
+TEST(OmbrixReliability, NoOutputReplacesTheModelProgram) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* args;
+  };
+  const std::vector<Case> cases = {
+      {"OUT= through --data", "parms a b;\ny = a + b * x;\nfit y / data=d out=o;\n", "p.mdl --data O=p.mdl"},
+      {"OUTEST= by another path", "parms a b;\ny = a + b * x;\nfit y / data=d outest=e;\n", "p.mdl --data E=../$(basename $PWD)/p.mdl"},
+      {"a TEST's OUT=", "parms a b;\ny = a + b * x;\nfit y / data=d;\ntest b = 2 / out=t;\n", "p.mdl --data T=p.mdl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n5,10.1\n");
+    w.write("p.mdl", c.program);
+    const Result r = w.run(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is the model program"), std::string::npos) << r.err;
+    EXPECT_EQ(readfile(w.dir / "p.mdl"), c.program);
+  }
+}
+
+// An output replaces its file by a rename, which needs only the folder: a
+// file the user may not write in place (write-protected, another user's in a
+// folder anyone may write) is refused as an unwritable output, and left as it
+// was.  Run as an unprivileged user when the tests run as root (who may
+// write any file).
+TEST(OmbrixReliability, AWriteProtectedOutputIsNotReplaced) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n5,10.1\n");
+  w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d outest=est;\n");
+  w.write("est.csv", "kept\n");
+  ASSERT_EQ(::chmod((w.dir / "est.csv").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(w.dir.c_str(), 0777), 0);
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string cmd = "cd '" + w.dir.string() + "' && " + as + OMBRIX_CLI + " p.mdl >stdout.txt 2>stderr.txt";
+  const int status = e2e::exitstatus(std::system(cmd.c_str()));
+  const std::string err = readfile(w.dir / "stderr.txt");
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_NE(err.find("est.csv cannot be written: the file is write-protected"), std::string::npos) << err;
+  EXPECT_EQ(readfile(w.dir / "est.csv"), "kept\n");
+  // A file the user may write is replaced as before.
+  ASSERT_EQ(::chmod((w.dir / "est.csv").c_str(), 0666), 0);
+  EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(w.dir / "stderr.txt");
+  EXPECT_EQ(relrows(w.dir / "est.csv").size(), 2u) << readfile(w.dir / "est.csv");
+}
+
 }  // namespace
