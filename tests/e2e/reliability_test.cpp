@@ -185,4 +185,36 @@ TEST(OmbrixReliability, AWriteProtectedOutputIsNotReplaced) {
   EXPECT_EQ(relrows(w.dir / "est.csv").size(), 2u) << readfile(w.dir / "est.csv");
 }
 
+// A reader that has closed the pipe of the standard output (`| head -1`
+// once head is done) is a standard output that cannot be written: status 1,
+// a message once, and the run's data sets written, as for a full disk; never
+// a death by the signal with nothing said and nothing written.
+TEST(OmbrixReliability, AClosedPipeIsAFailedWriteNotADeath) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n5,10.1\n");
+  w.write("pp.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d outest=e;\n");
+  for (const char* args : {"pp.mdl", "pp.mdl --output json", "--help"}) {
+    SCOPED_TRACE(args);
+    fs::remove(w.dir / "e.csv");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // no reader: every write meets a broken pipe
+    const std::string cmd = "cd '" + w.dir.string() + "' && " + OMBRIX_CLI + " " + args + " >&" +
+                            std::to_string(fds[1]) + " 2>stderr.txt";
+    const int status = e2e::exitstatus(std::system(cmd.c_str()));
+    ::close(fds[1]);
+    const std::string err = readfile(w.dir / "stderr.txt");
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("cannot write the standard output: Broken pipe"), std::string::npos) << err;
+    if (std::string(args) == "--help") continue;
+    // The estimates of y = a + b x over the five rows, written whole.
+    double a = 0, b = 0;
+    relline({1, 2, 3, 4, 5}, {2.1, 3.9, 6.2, 7.8, 10.1}, &a, &b);
+    const auto est = relrows(w.dir / "e.csv");
+    ASSERT_EQ(est.size(), 2u) << err;
+    EXPECT_NEAR(std::stod(est[1][relcolumn(est, "A")]), a, 1e-9);
+    EXPECT_NEAR(std::stod(est[1][relcolumn(est, "B")]), b, 1e-9);
+  }
+}
+
 }  // namespace
