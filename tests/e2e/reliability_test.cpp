@@ -217,4 +217,37 @@ TEST(OmbrixReliability, AClosedPipeIsAFailedWriteNotADeath) {
   }
 }
 
+// --data NAME=PATH places a data set the program names; a NAME that no
+// statement names (misspelt, or a file name where the program gives a name)
+// is a bad data-set name, refused with status 2 before anything runs.  The
+// names the program gives, in any case, are taken.
+TEST(OmbrixReliability, ADataNameTheProgramNeverUsesIsRefused) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* message;  // in stderr; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"--data Q=other.csv", 2, "--data Q=other.csv: the program names no data set Q"},
+      {"--data d.csv=other.csv", 2, "the program names no data set D.CSV"},
+      {"--data D=other.csv --data Z=other.csv", 2, "names no data set Z"},
+      {"--data d=other.csv --data E=est.csv --data t=t2.csv", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Workspace w;
+    w.write("other.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n5,10.1\n");
+    w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d outest=e;\ntest b = 2 / out=T;\n");
+    const Result r = w.run(std::string("p.mdl ") + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.message != '\0') {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+    } else {
+      EXPECT_TRUE(fs::exists(w.dir / "est.csv"));
+      EXPECT_TRUE(fs::exists(w.dir / "t2.csv"));
+    }
+  }
+}
+
 }  // namespace
