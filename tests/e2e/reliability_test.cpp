@@ -250,4 +250,30 @@ TEST(OmbrixReliability, ADataNameTheProgramNeverUsesIsRefused) {
   }
 }
 
+// THREADS= up to its limit is legal, but a run starts no more workers than
+// it has items of work: 1024 threads for five rows run as five tasks, and
+// the run does not die starting threads it has no use for (under a limit
+// of the address space that a thousand threads would pass).
+TEST(OmbrixReliability, NoMoreThreadsThanWork) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n5,10.1\n");
+  w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d outest=e threads=1024;\n");
+  const Result r = w.run("p.mdl --verbose");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("The estimation runs as 5 tasks."), std::string::npos) << r.err;
+  double a = 0, b = 0;
+  relline({1, 2, 3, 4, 5}, {2.1, 3.9, 6.2, 7.8, 10.1}, &a, &b);
+  const auto est = relrows(w.dir / "e.csv");
+  ASSERT_EQ(est.size(), 2u);
+  EXPECT_NEAR(std::stod(est[1][relcolumn(est, "A")]), a, 1e-9);
+  EXPECT_NEAR(std::stod(est[1][relcolumn(est, "B")]), b, 1e-9);
+  // A sanitized program reserves more address space than the limit allows.
+  if (const char* env = std::getenv("OMBRIX_TEST_CLI"); env != nullptr && *env != '\0') return;
+  fs::remove(w.dir / "e.csv");
+  const std::string cmd = "cd '" + w.dir.string() + "' && ulimit -v 4000000 && " + OMBRIX_CLI +
+                          " p.mdl >stdout.txt 2>stderr.txt";
+  EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(w.dir / "stderr.txt");
+  EXPECT_EQ(relrows(w.dir / "e.csv").size(), 2u);
+}
+
 }  // namespace
