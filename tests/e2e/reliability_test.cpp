@@ -276,4 +276,51 @@ TEST(OmbrixReliability, NoMoreThreadsThanWork) {
   EXPECT_EQ(relrows(w.dir / "e.csv").size(), 2u);
 }
 
+// A missing cell of ESTDATA= or SDATA= where the run reads a value is
+// refused with its file, row and column (status 2), never replaced by a
+// PARMS value, a variance of 1 or a covariance of 0.  A parameter without a
+// column in the ESTDATA= of a SOLVE keeps its PARMS value, and a note says
+// so; the solve then uses it (y = a + b x with a = 1 from ESTDATA=, b its
+// PARMS value 0.0001).
+TEST(OmbrixReliability, MissingValuesOfEstimatesAndCovariancesAreNotPassedOver) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* file;  // v.csv
+    int status;
+    const char* message;
+  };
+  const char* const kSolve = "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d estdata=v out=o;\n";
+  const char* const kFit = "parms a 0.0001 b 0.0001;\ny = a + b * x;\nfit y / data=d estdata=v outest=e;\n";
+  const char* const kDraw =
+      "parms a 1 b 2;\ny = a + b * x;\nz = a - b * x;\nsolve y z / data=d sdata=v random=2 seed=1 out=o;\n";
+  const std::vector<Case> cases = {
+      {"a parameter's value missing", kSolve, "_NAME_,_TYPE_,a,b\n,OLS,1,.\n", 2, "v.csv: row 2, column b: the value is missing"},
+      {"NA for a starting value", kFit, "_NAME_,_TYPE_,a,b\n,OLS,NA,2\n", 2, "v.csv: row 2, column a: the value is missing"},
+      {"a covariance missing", kDraw, "_NAME_,y,z\ny,1,NA\nz,0.5,2\n", 2, "v.csv: row 2, column z: the value is missing"},
+      {"a variance missing", kDraw, "_NAME_,y,z\ny,,0.5\nz,0.5,2\n", 2, "v.csv: row 2, column y: the value is missing"},
+      {"a parameter without a column", kSolve, "_NAME_,_TYPE_,a\n,OLS,1\n", 0,
+       "ESTDATA=V: ./v.csv has no column B: the parameter B keeps its PARMS value."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", "x,y,z\n1,2.1,1\n2,3.9,2\n3,6.2,1\n4,7.8,3\n5,10.1,2\n");
+    w.write("v.csv", c.file);
+    w.write("p.mdl", c.program);
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+      EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+      continue;
+    }
+    const auto rows = relrows(w.dir / "o.csv");
+    ASSERT_EQ(rows.size(), 6u);
+    for (size_t i = 1; i < rows.size(); ++i)
+      EXPECT_NEAR(std::stod(rows[i][relcolumn(rows, "Y")]), 1 + 0.0001 * static_cast<double>(i), 1e-12);
+  }
+}
+
 }  // namespace
