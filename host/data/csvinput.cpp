@@ -135,9 +135,13 @@ std::string formatnumber(double value) {
   }
   if (std::isnan(value)) return ".";
   // The shortest text that reads back the same bits, plain or in exponent
-  // form, whichever is shorter (10, not 1e+01).
+  // form, whichever is shorter (10, not 1e+01); a whole number that a double
+  // holds exactly (below 2^53) in all its digits (100000, not 1e+05), as a
+  // count is read.
   char buf[40];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  const bool whole = value == std::trunc(value) && std::fabs(value) < 9007199254740992.0;
+  const auto [end, ec] = whole ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                               : std::to_chars(buf, buf + sizeof buf, value);
   if (ec != std::errc()) {
     std::snprintf(buf, sizeof buf, "%.17g", value);
     return buf;
