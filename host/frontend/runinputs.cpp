@@ -287,14 +287,14 @@ bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::stri
   return true;
 }
 
-// ESTDATA= and SDATA= give values the run cannot do without: a missing cell
-// where one is read would be passed over and the run would go on with
-// another value (a parameter's PARMS value, a variance of 1, a covariance
-// of 0) without a word.  Such a cell is refused with its file, row and
-// column.  A parameter without a column in the ESTDATA= of a SOLVE keeps
-// its PARMS value, which a note says.
+// ESTDATA= gives the parameters' values: a missing cell where a value row
+// gives one would be passed over, and the run would go on with the
+// parameter's PARMS value without a word.  Such a cell is refused with its
+// file, row and column.  A parameter without a column in the ESTDATA= of a
+// SOLVE keeps its PARMS value, which a note says.  (SDATA= may give one
+// triangle of its matrix, the other missing: its reader judges its cells.)
 bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std::string& path) {
-  if (ref.role != DataRole::kSData && ref.role != DataRole::kEstData) return true;
+  if (ref.role != DataRole::kEstData) return true;
   std::ifstream in(path, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
@@ -305,30 +305,24 @@ bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std:
     if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
     if (upper(trimmed(header[j])) == "_NAME_") namecol = j;
   }
-  // The columns whose cells are read: a parameter's (ESTDATA=), every
-  // numeric one (SDATA=).
+  // The columns whose cells are read: the parameters'.
   std::vector<size_t> read;
   std::set<std::string> found;
   for (size_t j = 0; j < header.size(); ++j) {
     if (j == typecol || j == namecol) continue;
     std::string name = upper(trimmed(header[j]));
-    if (ref.role == DataRole::kEstData) {
-      bool parm = false;
-      for (const NameRef& n : plan.parms) {
-        std::string col = n.name;
-        std::replace(col.begin(), col.end(), '.', '_');
-        if (col == name) parm = true;
-      }
-      if (!parm) continue;
-      found.insert(name);
+    bool parm = false;
+    for (const NameRef& n : plan.parms) {
+      std::string col = n.name;
+      std::replace(col.begin(), col.end(), '.', '_');
+      if (col == name) parm = true;
     }
+    if (!parm) continue;
+    found.insert(name);
     read.push_back(j);
   }
-  std::string wanted;
-  if (ref.role == DataRole::kEstData) {
-    const char* type = plan.run.estdatatype;
-    wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
-  }
+  const char* type = plan.run.estdatatype;
+  const std::string wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
   const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
   int64_t row = 1;
   while (std::getline(in, line)) {
@@ -337,16 +331,10 @@ bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std:
     const std::vector<std::string> f = csvfields(line);
     const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
     const std::string name = namecol < f.size() ? trimmed(f[namecol]) : std::string();
-    if (ref.role == DataRole::kEstData) {
-      // The value rows of the type asked for (a covariance row names a
-      // parameter in _NAME_).
-      if (!wanted.empty() && typecol < header.size() && type.compare(0, wanted.size(), wanted) != 0) continue;
-      if (!name.empty()) continue;
-    } else {
-      // The covariance rows (ASYM rows hold factors of their own).
-      if (typecol < header.size() && !type.empty() && type != "COV") continue;
-      if (name.empty()) continue;
-    }
+    // The value rows of the type asked for (a covariance row names a
+    // parameter in _NAME_).
+    if (!wanted.empty() && typecol < header.size() && type.compare(0, wanted.size(), wanted) != 0) continue;
+    if (!name.empty()) continue;
     for (size_t j : read) {
       const std::string cell = j < f.size() ? trimmed(f[j]) : std::string();
       double x = 0;
@@ -357,7 +345,7 @@ bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std:
       return false;
     }
   }
-  if (ref.role == DataRole::kEstData && plan.mode == 2 && !config_.quiet)
+  if (plan.mode == 2 && !config_.quiet)
     for (const NameRef& n : plan.parms) {
       std::string col = n.name;
       std::replace(col.begin(), col.end(), '.', '_');

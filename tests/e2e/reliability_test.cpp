@@ -6,6 +6,7 @@
 // program as a child process and checks its status, its message and what it
 // left on disk.
 #include "e2e.h"
+#include "json.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,13 +277,13 @@ TEST(OmbrixReliability, NoMoreThreadsThanWork) {
   EXPECT_EQ(relrows(w.dir / "e.csv").size(), 2u);
 }
 
-// A missing cell of ESTDATA= or SDATA= where the run reads a value is
-// refused with its file, row and column (status 2), never replaced by a
-// PARMS value, a variance of 1 or a covariance of 0.  A parameter without a
+// A missing cell of ESTDATA= where the run reads a parameter's value is
+// refused with its file, row and column (status 2), never replaced by the
+// PARMS value.  A parameter without a
 // column in the ESTDATA= of a SOLVE keeps its PARMS value, and a note says
 // so; the solve then uses it (y = a + b x with a = 1 from ESTDATA=, b its
 // PARMS value 0.0001).
-TEST(OmbrixReliability, MissingValuesOfEstimatesAndCovariancesAreNotPassedOver) {
+TEST(OmbrixReliability, MissingValuesOfEstimatesAreNotPassedOver) {
   struct Case {
     const char* name;
     const char* program;
@@ -292,13 +293,11 @@ TEST(OmbrixReliability, MissingValuesOfEstimatesAndCovariancesAreNotPassedOver) 
   };
   const char* const kSolve = "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d estdata=v out=o;\n";
   const char* const kFit = "parms a 0.0001 b 0.0001;\ny = a + b * x;\nfit y / data=d estdata=v outest=e;\n";
-  const char* const kDraw =
-      "parms a 1 b 2;\ny = a + b * x;\nz = a - b * x;\nsolve y z / data=d sdata=v random=2 seed=1 out=o;\n";
   const std::vector<Case> cases = {
       {"a parameter's value missing", kSolve, "_NAME_,_TYPE_,a,b\n,OLS,1,.\n", 2, "v.csv: row 2, column b: the value is missing"},
       {"NA for a starting value", kFit, "_NAME_,_TYPE_,a,b\n,OLS,NA,2\n", 2, "v.csv: row 2, column a: the value is missing"},
-      {"a covariance missing", kDraw, "_NAME_,y,z\ny,1,NA\nz,0.5,2\n", 2, "v.csv: row 2, column z: the value is missing"},
-      {"a variance missing", kDraw, "_NAME_,y,z\ny,,0.5\nz,0.5,2\n", 2, "v.csv: row 2, column y: the value is missing"},
+      {"the row of the type asked for", "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d estdata=v type=ols out=o;\n",
+       "_NAME_,_TYPE_,a,b\n,SUR,1,2\n,OLS,1,.\n", 2, "v.csv: row 3, column b: the value is missing"},
       {"a parameter without a column", kSolve, "_NAME_,_TYPE_,a\n,OLS,1\n", 0,
        "ESTDATA=V: ./v.csv has no column B: the parameter B keeps its PARMS value."},
   };
@@ -321,6 +320,25 @@ TEST(OmbrixReliability, MissingValuesOfEstimatesAndCovariancesAreNotPassedOver) 
     for (size_t i = 1; i < rows.size(); ++i)
       EXPECT_NEAR(std::stod(rows[i][relcolumn(rows, "Y")]), 1 + 0.0001 * static_cast<double>(i), 1e-12);
   }
+}
+
+// A BY value holding a byte that is no part of a UTF-8 character (a data
+// file may hold one) is written in the JSON document as the text \xHH, so
+// the document is valid UTF-8 that a JSON reader takes; a whole UTF-8
+// character stays as it is.
+TEST(OmbrixReliability, JsonStaysUtf8WhateverTheCellsHold) {
+  Workspace w;
+  w.write("d.csv", "x,y,g\n1,2.1,a\xFF" "b\n2,3.9,a\xFF" "b\n3,6.2,a\xFF" "b\n4,7.8,\xC3\xA9\n5,10.1,\xC3\xA9\n"
+                   "6,12.2,\xC3\xA9\n");
+  w.write("p.mdl", "parms a b;\ny = a + b * x;\nby g;\nfit y / data=d;\n");
+  const Result r = w.run("p.mdl --output json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(relutf8(r.out));
+  e2e::Json doc;
+  std::string error;
+  ASSERT_TRUE(e2e::JsonReader::read(r.out, &doc, &error)) << error;
+  EXPECT_NE(r.out.find("\"a\\\\xFFb\""), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("\"\xC3\xA9\""), std::string::npos);
 }
 
 }  // namespace
