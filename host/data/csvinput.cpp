@@ -135,9 +135,13 @@ std::string formatnumber(double value) {
   }
   if (std::isnan(value)) return ".";
   // The shortest text that reads back the same bits, plain or in exponent
-  // form, whichever is shorter (10, not 1e+01).
+  // form, whichever is shorter (10, not 1e+01); a whole number that a double
+  // holds exactly (below 2^53) in all its digits (100000, not 1e+05), as a
+  // count is read.
   char buf[40];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  const bool whole = value == std::trunc(value) && std::fabs(value) < 9007199254740992.0;
+  const auto [end, ec] = whole ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                               : std::to_chars(buf, buf + sizeof buf, value);
   if (ec != std::errc()) {
     std::snprintf(buf, sizeof buf, "%.17g", value);
     return buf;
@@ -154,7 +158,7 @@ namespace {
 // The length of the well-formed UTF-8 sequence of two to four bytes that
 // starts at text[k] and ends before text[end], or 0 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
-size_t utf8length(const std::string& text, size_t k, size_t end) {
+size_t utf8length(std::string_view text, size_t k, size_t end) {
   const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = at(k);
   size_t n = 0;
@@ -233,9 +237,37 @@ int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* f
   return count;
 }
 
-bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups* out, std::string* error) {
+size_t utf8cut(std::string_view text, size_t width) {
+  if (text.size() <= width) return text.size();
+  // Back from the cut to the lead byte of the character it falls in.
+  size_t lead = width;
+  while (lead > 0 && width - lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+  if (lead < width && utf8length(text, lead, text.size()) > width - lead)
+    return lead;
+  return width;
+}
+
+namespace {
+
+// The text of a BY value as the program holds it, for the grouping and the
+// group's label: a number as an output writes it (0 for -0), a text cut to
+// `cut` bytes (0: not cut) without its trailing blanks.
+std::string byvalue(std::string_view cell, char type, int32_t cut) {
+  double x = 0;
+  if (type != 'c' && parsecell(cell, &x)) return formatnumber(x == 0 ? 0.0 : x);
+  if (cut > 0) cell = cell.substr(0, utf8cut(cell, static_cast<size_t>(cut)));
+  while (!cell.empty() && cell.back() == ' ') cell.remove_suffix(1);
+  return std::string(cell);
+}
+
+}  // namespace
+
+bool groupby(const CsvParse& parse, const std::vector<std::string>& by, const std::map<std::string, int32_t>& cuts,
+             ByGroups* out, std::string* error) {
   *out = ByGroups();
-  std::vector<int32_t> at;  // each BY variable's place among the kept cells
+  std::vector<int32_t> at;     // each BY variable's place among the kept cells
+  std::vector<char> types;     // its column's type
+  std::vector<int32_t> cutat;  // the program's length for it, 0 for none
   for (const std::string& name : by) {
     int32_t j = -1;
     for (size_t c = 0; c < parse.columns.size(); ++c)
@@ -250,18 +282,23 @@ bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups
       return false;
     }
     at.push_back(static_cast<int32_t>(it - parse.kept.begin()));
+    types.push_back(parse.columns[static_cast<size_t>(j)].type);
+    const auto cut = findname(cuts, name);
+    cutat.push_back(cut != cuts.end() ? cut->second : 0);
   }
   const KeptCells& cells = parse.keptcells;
   const int64_t rows = cells.count == 0 ? 0 : static_cast<int64_t>(cells.ends.size()) / cells.count;
   out->groups.reserve(static_cast<size_t>(rows));
   std::set<std::string> ended;
   std::string current, key;
+  std::vector<std::string> values(at.size());
   int64_t group = -1;
   for (int64_t r = 0; r < rows; ++r) {
     // Key of the row's BY values, for the grouping check.
     key.clear();
-    for (const int32_t k : at) {
-      key.append(cells.cell(r, k));
+    for (size_t b = 0; b < at.size(); ++b) {
+      values[b] = byvalue(cells.cell(r, at[b]), types[b], cutat[b]);
+      key.append(values[b]);
       key.push_back('\0');
     }
     if (group < 0 || key != current) {
@@ -275,14 +312,9 @@ bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups
       current = key;
       ++group;
       std::string label;
-      std::vector<std::string> values;
-      for (size_t b = 0; b < at.size(); ++b) {
-        const std::string value(cells.cell(r, at[b]));
-        label += (b > 0 ? " " : "") + by[b] + "=" + value;
-        values.push_back(value);
-      }
+      for (size_t b = 0; b < at.size(); ++b) label += (b > 0 ? " " : "") + by[b] + "=" + values[b];
       out->labels.push_back(std::move(label));
-      out->values.push_back(std::move(values));
+      out->values.push_back(values);
     }
     out->groups.push_back(group);
   }
@@ -290,11 +322,12 @@ bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups
   return true;
 }
 
-std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by) {
+std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by,
+                          const std::map<std::string, int32_t>& cuts) {
   if (by.empty()) return {};
   ByGroups groups;
   std::string error;
-  return groupby(parse, by, &groups, &error) ? std::string() : error;
+  return groupby(parse, by, cuts, &groups, &error) ? std::string() : error;
 }
 
 namespace {
@@ -369,6 +402,8 @@ struct InputDataSet::Impl {
   OmbKeyList keylist{};
   std::vector<std::vector<void*>> addrs;
   const RowStore* store = nullptr;
+  std::vector<int32_t> cuts;       // per column: the program's length of its text, 0 for none
+  std::vector<int32_t> byzeros;    // offsets of the numeric BY variables (a -0 is held as 0)
   int32_t groupoff = -1;
   int32_t obsoff = -1;
   int32_t reclen = 0;
@@ -384,6 +419,11 @@ struct InputDataSet::Impl {
       std::memcpy(rec, slots, 8 * parse->columns.size());
     } else {
       encodecells(slots, row, rec);
+    }
+    for (const int32_t off : byzeros) {
+      double x;
+      std::memcpy(&x, rec + off, sizeof x);
+      if (x == 0) std::memset(rec + off, 0, sizeof x);
     }
     if (groupoff > 0) std::memcpy(rec + groupoff, &group, 8);
     const int64_t obs = row + 1;
@@ -405,7 +445,8 @@ struct InputDataSet::Impl {
       } else {
         const std::string_view text = store->text(slots[j]);
         const size_t width = static_cast<size_t>(v.width);
-        const size_t n = std::min(text.size(), width);
+        size_t n = std::min(text.size(), width);
+        if (cuts[j] > 0) n = std::min(n, utf8cut(text, static_cast<size_t>(cuts[j])));
         std::memcpy(rec + v.offset, text.data(), n);
         std::memset(rec + v.offset + n, ' ', width - n);
       }
@@ -492,7 +533,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
     keyidx.push_back(j);
   }
   ByGroups bygroups;
-  if (!byidx.empty() && !groupby(*parsed, options.by, &bygroups, error)) return nullptr;
+  if (!byidx.empty() && !groupby(*parsed, options.by, options.cuts, &bygroups, error)) return nullptr;
   // Without BY variables every row is of group 0.
   const std::vector<int64_t>& bygroup = bygroups.groups;
   const auto groupof = [&](int64_t r) { return byidx.empty() ? int64_t{0} : bygroup[static_cast<size_t>(r)]; };
@@ -511,6 +552,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
   OmbDataDesc& d = ds->desc_;
   d.vars = newvarset();
   impl->nodes.resize(ncols);
+  impl->cuts.assign(ncols, 0);
   int32_t off = 0;
   const int32_t nparts = std::max<int32_t>(1, options.nparts);
   for (size_t j = 0; j < ncols; ++j) {
@@ -523,6 +565,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
     node.var.offset = off;
     node.var.tag = 0xFFFFFFFFu;
     if (auto it = options.flags.find(col.name); it != options.flags.end()) node.var.flags = it->second;
+    if (const auto cut = findname(options.cuts, col.name); col.type != 'n' && cut != options.cuts.end())
+      impl->cuts[j] = std::max<int32_t>(cut->second, 0);
     off += node.var.width;
     d.vars->insert(&d.vars->rec, &node);
   }
@@ -547,7 +591,10 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
   d.obsoff = impl->obsoff;
   d.fieldoff = -1;
   d.nexttaskoff = -1;
-  for (int32_t j : byidx) impl->byvars.push_back(&impl->nodes[static_cast<size_t>(j)].var);
+  for (int32_t j : byidx) {
+    impl->byvars.push_back(&impl->nodes[static_cast<size_t>(j)].var);
+    if (columns[static_cast<size_t>(j)].type == 'n') impl->byzeros.push_back(impl->nodes[static_cast<size_t>(j)].var.offset);
+  }
   for (int32_t j : keyidx) impl->keyvars.push_back(&impl->nodes[static_cast<size_t>(j)].var);
   if (!byidx.empty()) {
     impl->bylist.count = static_cast<int32_t>(byidx.size());

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ bool parsecell(std::string_view cell, double* value);
 bool missingcode(std::string_view cell, double* value);
 // "NA" or "NaN" in any case.
 bool notavailable(std::string_view cell);
+// The bytes of `text` kept when it is cut to `width` bytes: `width`, less
+// the bytes of a UTF-8 character that the cut would break.
+size_t utf8cut(std::string_view text, size_t width);
 // A cell as a message shows it: control bytes but the tab escaped as \xHH.
 std::string shown(const std::string& text);
 
@@ -228,6 +232,11 @@ struct CsvParse {
 
 // The BY groups of a parse's kept cells (csvinput.cpp): per row its group
 // number (BY groups in file order), and per group its label and values.
+// Rows are of one group when their BY values are equal as the program
+// holds them: numbers by value (1 and 1.0, 0 and -0; every spelling of the
+// standard missing value alike, each special missing value apart), texts
+// cut to the program's length for them, trailing blanks aside.  A label
+// shows each value as an output data set writes it.
 struct ByGroups {
   std::vector<int64_t> groups;
   std::vector<std::string> labels;
@@ -237,8 +246,11 @@ struct ByGroups {
 // Groups the rows the parse kept cells of by the BY variables `by` (header
 // spellings, among the kept cells).  False with *error naming the row where
 // the BY values come back to an earlier group, or a BY variable not kept.
-bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups* out, std::string* error);
+// `cuts`: the program's lengths of text variables (CsvOptions::cuts).
+bool groupby(const CsvParse& parse, const std::vector<std::string>& by, const std::map<std::string, int32_t>& cuts,
+             ByGroups* out, std::string* error);
 // groupby's fault, or "" (also without BY variables).
-std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by);
+std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by,
+                          const std::map<std::string, int32_t>& cuts);
 
 }  // namespace ombhost

@@ -536,7 +536,7 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
     parse->hugerows = pass.hugerows;
     if (!ok) {
       // A BY group that came back before the fault is the first fault.
-      const std::string bywhy = bygroupsfault(*parse, options.by);
+      const std::string bywhy = bygroupsfault(*parse, options.by, options.cuts);
       return fail(bywhy.empty() ? why : bywhy);
     }
   }
@@ -554,7 +554,7 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
     if (col.type == 'c' && col.width < 1) col.width = 1;
   }
   // Grouped by the options' BY variables: their groups must be together.
-  if (const std::string bywhy = bygroupsfault(*parse, options.by); !bywhy.empty()) return fail(bywhy);
+  if (const std::string bywhy = bygroupsfault(*parse, options.by, options.cuts); !bywhy.empty()) return fail(bywhy);
   return parse;
 }
 

@@ -53,6 +53,10 @@ omb::ZvTreeService* treeservice();
 struct CsvOptions {
   std::map<std::string, char> types;     // variable -> 'n' or 'c'
   std::map<std::string, int32_t> widths; // character variable -> width in bytes
+  // Text variable -> the length the program holds it in (bytes): a longer
+  // text is read, grouped and written cut to that length, never inside a
+  // UTF-8 character.
+  std::map<std::string, int32_t> cuts;
   std::vector<std::string> by;           // BY variables, in order
   std::vector<std::string> keys;         // key (ID) variables, in order
   std::map<std::string, uint8_t> flags;  // variable -> kVarActual / kVarNoBind
@@ -103,11 +107,11 @@ class InputDataSet {
   omb::OmbDataDesc* desc() { return &desc_; }
   int64_t nobs() const { return nobs_; }
   int64_t ngroups() const { return desc_.ngroups; }
-  // Per BY group, in group order: "NAME=value" of each BY variable as the
-  // file writes it, joined by blanks; empty without BY variables.
+  // Per BY group, in group order: "NAME=value" of each BY variable as an
+  // output data set writes it, joined by blanks; empty without BY variables.
   const std::vector<std::string>& grouplabels() const { return grouplabels_; }
-  // Per BY group, in group order: each BY variable's value as the file
-  // writes it; and per BY variable whether its column is numeric.
+  // Per BY group, in group order: each BY variable's value as an output
+  // data set writes it; and per BY variable whether its column is numeric.
   const std::vector<std::vector<std::string>>& groupvalues() const { return groupvalues_; }
   const std::vector<bool>& bynumeric() const { return bynumeric_; }
   const std::string& path() const { return path_; }
@@ -233,8 +237,9 @@ std::string directoryof(const std::string& path);
 
 // Why an output data set cannot be written to `path`, or "" when it can: the
 // path must name a regular file (never followed when it is a symbolic link,
-// never replaced when it is a device, FIFO, socket or directory) or nothing
-// yet, in an existing directory this user can write in.  The text follows
+// never replaced when it is a device, FIFO, socket or directory) that this
+// user may write, or nothing yet, in an existing directory this user can
+// write in.  The text follows
 // the path in a message ("PATH is a FIFO, ...").  `named` adds, for a
 // symbolic link, that --data can name the file it points to.
 std::string outputtargetproblem(const std::string& path, bool named = true);

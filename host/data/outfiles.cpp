@@ -102,7 +102,16 @@ std::string directoryof(const std::string& path) {
 std::string outputtargetproblem(const std::string& path, bool named) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) return {};
+    // The rename that replaces the file needs only the directory: a file its
+    // user may not write in place (write-protected, or another user's) is
+    // not theirs to replace either.
+    // (A file that nobody may change, immutable or on a read-only file
+    // system, fails the rename itself, which puts back what went before.)
+    if (S_ISREG(st.st_mode))
+      return ::access(path.c_str(), W_OK) == 0 || errno != EACCES
+                 ? std::string()
+                 : "cannot be written: the file is write-protected (" + std::string(std::strerror(EACCES)) +
+                       "); an output replaces only a file its user may write";
     if (S_ISLNK(st.st_mode))
       return std::string("is a symbolic link; an output replaces only a regular file") +
              (named ? " (give the file it points to with --data)" : "");

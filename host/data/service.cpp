@@ -24,6 +24,7 @@
 #include <numeric>
 #include <queue>
 
+#include "csvparse.h"
 #include "hostdata.h"
 
 namespace ombhost {
@@ -497,7 +498,13 @@ ZvStatus DataService::Impl::write(const Output& out) {
         std::memcpy(&x, r + v->offset, 8);
         line += formatnumber(x);
       } else {
-        line += textcell(r + v->offset, widths[j]);
+        // A cut to a shorter length keeps whole UTF-8 characters.
+        const int32_t n = widths[j] < v->width
+                              ? static_cast<int32_t>(utf8cut(std::string_view(reinterpret_cast<const char*>(r + v->offset),
+                                                                              static_cast<size_t>(v->width)),
+                                                             static_cast<size_t>(widths[j])))
+                              : widths[j];
+        line += textcell(r + v->offset, n);
       }
     }
     line.push_back('\n');

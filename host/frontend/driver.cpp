@@ -227,6 +227,22 @@ bool Session::placedata(const std::vector<RunPlan>& plans, RunOrder* order) {
   places_.programdir = slash == std::string::npos ? "." : config_.program.substr(0, slash == 0 ? 1 : slash);
   places_.outdir = config_.outdir.empty() ? places_.programdir : config_.outdir;
   places_.given = config_.data;
+  // A --data NAME that no statement names would be passed over without a
+  // word, and the run would read or write another file than the one meant.
+  std::set<std::string> named;
+  for (const RunPlan& plan : plans) {
+    for (const DataRef& ref : plan.datasets) named.insert(upper(ref.name));
+    for (const StmtPlan& sp : plan.stmts)
+      if (!sp.out.name.empty()) named.insert(upper(sp.out.name));
+  }
+  bool givenok = true;
+  for (const auto& [name, path] : config_.data)
+    if (named.count(upper(name)) == 0) {
+      std::fprintf(err_, "ombrix: --data %s=%s: the program names no data set %s\n", name.c_str(), path.c_str(),
+                   name.c_str());
+      givenok = false;
+    }
+  if (!givenok) return false;
   // A data set an earlier run writes is read from the file that run makes:
   // such a run's inputs are read and checked when its turn comes, the
   // others' all before anything runs.

@@ -287,6 +287,75 @@ bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::stri
   return true;
 }
 
+// ESTDATA= gives the parameters' values: a missing cell where a value row
+// gives one would be passed over, and the run would go on with the
+// parameter's PARMS value without a word.  Such a cell is refused with its
+// file, row and column.  A parameter without a column in the ESTDATA= of a
+// SOLVE keeps its PARMS value, which a note says.  (SDATA= may give one
+// triangle of its matrix, the other missing: its reader judges its cells.)
+bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std::string& path) {
+  if (ref.role != DataRole::kEstData) return true;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+  const std::vector<std::string> header = csvfields(line);
+  size_t typecol = header.size(), namecol = header.size();
+  for (size_t j = 0; j < header.size(); ++j) {
+    if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
+    if (upper(trimmed(header[j])) == "_NAME_") namecol = j;
+  }
+  // The columns whose cells are read: the parameters'.
+  std::vector<size_t> read;
+  std::set<std::string> found;
+  for (size_t j = 0; j < header.size(); ++j) {
+    if (j == typecol || j == namecol) continue;
+    std::string name = upper(trimmed(header[j]));
+    bool parm = false;
+    for (const NameRef& n : plan.parms) {
+      std::string col = n.name;
+      std::replace(col.begin(), col.end(), '.', '_');
+      if (col == name) parm = true;
+    }
+    if (!parm) continue;
+    found.insert(name);
+    read.push_back(j);
+  }
+  const char* type = plan.run.estdatatype;
+  const std::string wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
+  const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
+  int64_t row = 1;
+  while (std::getline(in, line)) {
+    ++row;
+    if (trimmed(line).empty()) continue;
+    const std::vector<std::string> f = csvfields(line);
+    const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
+    const std::string name = namecol < f.size() ? trimmed(f[namecol]) : std::string();
+    // The value rows of the type asked for (a covariance row names a
+    // parameter in _NAME_).
+    if (!wanted.empty() && typecol < header.size() && type.compare(0, wanted.size(), wanted) != 0) continue;
+    if (!name.empty()) continue;
+    for (size_t j : read) {
+      const std::string cell = j < f.size() ? trimmed(f[j]) : std::string();
+      double x = 0;
+      if (!ombhost::parsenumber(cell, &x) || !std::isnan(x)) continue;
+      problem(ref.line, ref.column,
+              label + ": " + path + ": row " + std::to_string(row) + ", column " + trimmed(header[j]) +
+                  ": the value is missing (\"" + cell + "\"); the run cannot do without it");
+      return false;
+    }
+  }
+  if (plan.mode == 2 && !config_.quiet)
+    for (const NameRef& n : plan.parms) {
+      std::string col = n.name;
+      std::replace(col.begin(), col.end(), '.', '_');
+      if (found.count(col) == 0)
+        std::fprintf(err_, "NOTE: %s: %s has no column %s: the parameter %s keeps its PARMS value.\n", label.c_str(),
+                     path.c_str(), col.c_str(), n.name.c_str());
+    }
+  return true;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
   bool ok = true;
   // ---- outputs: each a file an output may replace, no two of the run the
@@ -302,6 +371,13 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     }
     if (const std::string why = ombhost::outputtargetproblem(path); !why.empty()) {
       problem(ref.line, ref.column, label + ": " + path + " " + why);
+      ok = false;
+      return;
+    }
+    // The model program is the first input of every run: no output replaces it.
+    if (const std::string id = fileidentity(path); !id.empty() && id == fileidentity(config_.program)) {
+      problem(ref.line, ref.column,
+              label + ": " + path + " is the model program; an output may not replace an input of its run");
       ok = false;
       return;
     }
@@ -344,6 +420,10 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       ok = false;
       continue;
     }
+    if (!valuescomplete(plan, ref, path)) {
+      ok = false;
+      continue;
+    }
     std::string why;
     if (ref.role != DataRole::kData) {
       // The run opens its other inputs as it goes; a file that is no data
@@ -357,6 +437,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     }
     // Read and check the whole file once; its names decide the types.
     ombhost::CsvOptions opt;
+    opt.cuts = textcuts();
     auto parsed = parsemain(plan, path, &why);
     auto ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
     if (ds == nullptr) {
@@ -475,6 +556,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     if (!main->by.empty()) {
       ombhost::CsvOptions byopt;
       byopt.by = main->by;
+      byopt.cuts = textcuts();
       byopt.keys = keyfields(*main);
       main->groupsizes.clear();
       byopt.partof = [main](int64_t, int64_t group) -> int32_t {
@@ -580,6 +662,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   }
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
+  opt.cuts = textcuts();
   opt.by = main.by;
   opt.keys = keyfields(main);
   opt.flags = main.flags;

@@ -38,6 +38,13 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     records_.run.workers = config_.threads > 0 ? config_.threads : static_cast<int32_t>(std::min(cores, 64u));
   }
+  // No more workers than items of work: a thread beyond them would have
+  // nothing to do, and a thousand threads for five rows may not even start.
+  // (The results do not depend on the count.)
+  const int64_t workitems = std::max<int64_t>(
+      {int64_t{1}, main.nobs,
+       plan.mode == 2 ? std::max<int64_t>(1, main.ngroups) * std::max(1, plan.solve.replications + 1) : 1});
+  if (records_.run.workers > workitems) records_.run.workers = static_cast<int32_t>(workitems);
   records_.run.modelvars = &st->modelvars.list;
   records_.run.exoglist = &st->exoglist.list;
   records_.run.parmlist = &st->parmlist.list;

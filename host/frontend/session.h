@@ -302,6 +302,7 @@ class Session {
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
   bool onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path);
+  bool valuescomplete(const RunPlan& plan, const DataRef& ref, const std::string& path);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -362,6 +363,13 @@ class Session {
   // for the numeric variables it reads (upper-case names).
   std::map<std::string, char> progtypes_;
   std::map<std::string, int> progwidths_;  // character variable -> its length in bytes
+  // progwidths_ as the reader cuts texts to them.
+  std::map<std::string, int32_t> textcuts() const {
+    std::map<std::string, int32_t> cuts;
+    for (const auto& [name, width] : progwidths_)
+      if (width > 0) cuts[name] = width;
+    return cuts;
+  }
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <cctype>
 #include <chrono>
@@ -236,6 +237,10 @@ int instanceroundtrip(ExtensionFn entry) {
 
 // The program's arguments; its exit status.
 extern "C" __attribute__((visibility("default"))) int ombrixcommand(int argc, char** argv) {
+  // A reader that closes the pipe of the standard output (`| head`) is a
+  // failed write, said at the end with status 1 as for a full disk: the
+  // run goes on and writes its data sets instead of dying of the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   bool version = false;
   bool checkinstance = false;
   std::string library = "libombrix.so";

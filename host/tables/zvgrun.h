@@ -49,7 +49,7 @@ struct TableRunInfo {
   std::string program;            // the program's file name without directory and extension
   std::vector<std::string> byvars;
   std::vector<bool> bynumeric;    // per BY variable
-  std::vector<std::vector<std::string>> byvalues;  // per group, per BY variable, as the data file writes it
+  std::vector<std::vector<std::string>> byvalues;  // per group, per BY variable, as an output data set writes it
 };
 // Process-wide; the front end sets it before each run.
 void tablessetrun(TableRunInfo info);
