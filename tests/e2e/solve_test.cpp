@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1267,4 +1268,50 @@ TEST(Solve, SingularIsTheCutOffOfTheNewtonStep) {
       EXPECT_NEAR(r.num.at("Y2")[0], 1.0, tol);
       EXPECT_NEAR(r.num.at("Y1")[0], 1.0, tol);
     }
+}
+
+// A badly scaled system converges where its residuals reach the rounding of
+// its terms: y1 + 1e10 y2 = c, 3 y2 = d leaves y1 beside terms up to 1e10,
+// whose rounding (about 1e-6) no evaluation gets below, while CONVERGE=
+// asks 1e-8 of y1, however small.  y2's equation holds to CONVERGE=, so y2
+// is d/3 within CONVERGE= (|y2| + 1e-6) / 3, and y1 is c - 1e10 d/3 within
+// 1e10 times that and the rounding of y1's terms.  NEWTON on c spread over
+// +-1e10; the interior point on c near 1e10/3, y1 near 0.
+TEST(Solve, ABadlyScaledSystemConvergesAtItsRoundingLevel) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  struct Case {
+    const char* method;
+    std::function<double(int)> c, d;
+  };
+  const Case cases[] = {
+      {"newton", [](int k) { return 1e10 * std::sin(1.7 * k + 0.3); },
+       [](int k) { return 0.5 + 1.5 * std::fmod(0.618 * k, 1.0); }},
+      {"interiorpoint", [](int k) { return 3333333333.0 + 0.37 * (k - 20); }, [](int) { return 1.0; }},
+  };
+  const double converge = 1e-8;
+  for (const Case& m : cases) {
+    SCOPED_TRACE(m.method);
+    std::vector<double> c, d;
+    std::string csv = "c,d\n";
+    for (int k = 0; k < 41; ++k) {
+      c.push_back(m.c(k));
+      d.push_back(m.d(k));
+      csv += e2e::number(c.back()) + "," + e2e::number(d.back()) + "\n";
+    }
+    std::ofstream(dir / "d.csv") << csv;
+    const SolveOutcome r = solvesolve(dir, std::string("endogenous y1 y2;\neq.e1 = y1 + 1e10*y2 - c;\neq.e2 = 3*y2 - d;\n"
+                                                       "solve y1 y2 / data=d out=o ") +
+                                               m.method + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y1").size(), c.size());
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double y2 = d[i] / 3.0;
+      const double y2tol = converge * (std::fabs(y2) + 1e-6) / 3.0 + 4 * DBL_EPSILON;
+      const double y1tol = 1e10 * y2tol + 16 * DBL_EPSILON * (std::fabs(c[i]) + 1e10 * y2);
+      EXPECT_NEAR(r.num.at("Y2")[i], y2, y2tol) << i;
+      const long double exact = static_cast<long double>(c[i]) - 1e10L * static_cast<long double>(d[i]) / 3.0L;
+      EXPECT_NEAR(r.num.at("Y1")[i], static_cast<double>(exact), y1tol) << i;
+    }
+  }
 }
