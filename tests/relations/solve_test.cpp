@@ -971,9 +971,9 @@ TEST(SolveRelations, GoalSeekingRecoversItsInput) {
     if (line.rfind("y1 = ", 0) == 0) line = "eq.seek = y1 - (" + line.substr(5, line.size() - 6) + ");";
     program += line + "\n";
   }
-  // (SEIDEL sweeps the statements that assign the variables, and none
-  // assigns a goal's variable: it reports the observations unsolved;
-  // ONEPASS refuses the simultaneous block)
+  // (SEIDEL moves a goal's variable between its sweeps, by its residual
+  // over its derivative: the sweep's bound above does not cover that
+  // iteration; ONEPASS refuses the simultaneous block)
   for (const Method& me : {kNewtonThreshold, kNewtonDirect, kJacobi, kInterior, kActive})
     for (const bool dynamic : {false, true}) {
       Check c{std::string(me.name) + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
