@@ -404,7 +404,9 @@ void fitjacsolvers(OmbThreadCtx* ctx) {
     solver->orientation = 0;
     solver->detailflag = run->printall;
     solver->traceword = run->trace;
-    solver->tolerance = run->singulartol;
+    // The fixed cut-off of the factorization (SINGULAR= cuts off SOLVE's):
+    // the log-determinant of these factors is a term of the likelihood.
+    solver->tolerance = 0.0;
     ctx->subtasks[s].solver = solver;
     // The determinant is the solver's own: the values are loaded unscaled.
     ctx->subtasks[s].jacscale = 1.0;

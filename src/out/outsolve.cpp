@@ -40,7 +40,7 @@ int32_t nvarsof(const SimSolveBlock* block) {
 
 // The solution method as the summary names it.
 const char* methodname(const OmbSolveOptions* so, const SimSolveBlock* block) {
-  if (block != nullptr && block->onepass != 0) return "SINGLE";
+  if (block != nullptr && block->onepass != 0) return "ONEPASS";
   switch (so->solvemethod) {
     case 0:  // the set-up's default
     case kSimNewton: return "NEWTON";

@@ -2,8 +2,10 @@
 // observation, the FORECAST actual values imposed, and the residual norm that
 // says how far the equations are from holding.  The step search of the
 // Newton step evaluates its trial points through the same path.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "opt/opt.h"
 #include "pass/passcalls.h"
@@ -18,6 +20,44 @@ namespace {
 bool invalid(double x) { return ombismissing(x) || std::fabs(x) > kSimValueLimit; }
 
 constexpr uint32_t kRunFailed = 3;
+
+// The rounding level of each equation at the current values, for the
+// methods that read the Jacobian (NEWTON and the constrained solve): the sum
+// over its variables of |derivative times value|, the size of the terms
+// whose rounding an evaluated residual cannot get below, times the units of
+// rounding that evaluating a sum of as many terms (and the constants beside
+// them) may lose.  0 where the Jacobian's values are not at hand.
+void roundinglevels(SimJob* job, std::vector<double>& level) {
+  OmbModel* model = job->model;
+  const SimSolveBlock* block = simblockof(model);
+  const int32_t neq = simneqs(block);
+  level.assign(static_cast<size_t>(std::max(neq, 0)), 0.0);
+  const uint8_t method = model->solveopts->solvemethod;
+  if (method != kSimNewton && method != kSimInterior && method != kSimActive) return;
+  const SimPattern& p = block->jacpattern;
+  if (p.rowindex == nullptr || p.colindex == nullptr) return;
+  ZvProgram* prog = simprogram(model);
+  const int32_t nv = simnvars(block);
+  for (uint32_t k = 0; k < p.entries.count; ++k) {
+    const uint32_t r = p.rowindex[k], c = p.colindex[k];
+    ZvSymbol* sym = p.entries.items[k];
+    if (sym == nullptr || r >= level.size() || static_cast<int32_t>(c) >= nv) continue;
+    const double* at = prog->address(prog, sym, job->instance, 0);
+    double d = at != nullptr ? *at : 0.0;
+    if (at == nullptr && sym->cls == kSymLiteral) {
+      double* lit = nullptr;
+      uint32_t n = 0;
+      if (prog->values(prog, sym, &lit, &n) == 0 && lit != nullptr && n > 0) d = lit[0];
+    }
+    const double x = *job->valueaddr[c];
+    if (invalid(d) || invalid(x)) continue;
+    level[r] += std::fabs(d * x);
+  }
+  for (int32_t e = 0; e < neq; ++e) {
+    const double terms = p.rowcounts != nullptr ? static_cast<double>(p.rowcounts[e]) : 1.0;
+    level[static_cast<size_t>(e)] *= 4.0 * (terms + 1.0) * DBL_EPSILON;
+  }
+}
 
 }  // namespace
 
@@ -82,7 +122,11 @@ void simevalobs(SimJob* job, int32_t first) {
   }
   if (job->finalpass != 0) return;
 
-  // ---- the norm: the largest relative residual
+  // ---- the norm: the largest relative residual; a residual within the
+  // rounding level of its equation's terms counts as 0 (a badly scaled
+  // equation cannot be evaluated any closer to 0, whatever CONVERGE= asks)
+  thread_local std::vector<double> level;
+  roundinglevels(job, level);
   job->missingresids = 0;
   job->residnorm = -1.0;
   job->worsteq = -1;
@@ -100,6 +144,7 @@ void simevalobs(SimJob* job, int32_t first) {
     }
     if (anyinvalid) continue;
     double a = std::fabs(r);
+    if (static_cast<size_t>(i) < level.size() && a <= level[static_cast<size_t>(i)]) a = 0.0;
     const int32_t v = block->eqvar[i];
     if (v >= 0) {
       const double x = *job->valueaddr[v];

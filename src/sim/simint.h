@@ -60,6 +60,10 @@ inline constexpr uint32_t kSimMsgHorizonConflict = 0x863fca12u;
 inline constexpr uint32_t kSimMsgNoLagsStart = 0x863fc8b5u;
 inline constexpr uint32_t kSimMsgNoLagsStatic = 0x863fc8b6u;
 inline constexpr uint32_t kSimMsgNoLagsHorizon = 0x863fca10u;
+inline constexpr uint32_t kSimMsgNoLagsStartOde = 0x863fcff0u;
+inline constexpr uint32_t kSimMsgNoLagsHorizonOde = 0x863fcff1u;
+inline constexpr uint32_t kSimMsgOdeSweep = 0x863fcff2u;
+inline constexpr uint32_t kSimMsgSeidelForecast = 0x863fcff3u;
 // The words that name the model inside a sentence, shared with FIML's
 // singular-Jacobian messages.
 inline constexpr uint32_t kSimMsgNoLagsText = 0x863fca69u;

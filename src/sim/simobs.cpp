@@ -192,16 +192,25 @@ bool integrated(const SimSolveBlock* block, int32_t i) {
   return (block->eqlist.items[block->vareq[i]]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
 }
 
-// Starting values of the observation.  A variable the integration
-// determines keeps the missing value unless the data give it one: a value
-// in its storage at the observation's set-up restarts the integration from
-// it, as a data value of a state does.
-void startvalues(OmbModel* model, SimJob* job, bool previous) {
+// Starting values of the observation: the previous observation's solution
+// when it was solved; else (the first observation of a series, or the one
+// after an observation not solved) the variable's data value; else the
+// program's value of the variable; else the default start.  FORECAST starts
+// every variable with a data value from it (the value fixes it).  SIMULATE
+// reads the data only where no solution goes before, and an observation
+// started there makes at least one iteration, so that a data value is never
+// the solution just because it meets CONVERGE= (see simsolveobs).  A variable
+// the integration determines keeps the missing value unless the data give it
+// one: a value in its storage at the observation's set-up restarts the
+// integration from it, as a data value of a state does.  Returns whether a
+// SIMULATE start read a data value.
+bool startvalues(OmbModel* model, SimJob* job, bool previous) {
   SimSolveBlock* block = simblockof(model);
   ZvProgram* prog = simprogram(model);
   const int32_t nv = simnvars(block);
   const double limit = weightlimit(model);
   const bool onepass = block->onepass != 0;
+  bool fromdata = false;
   for (int32_t i = 0; i < nv; ++i) *job->valueaddr[i] = ombmissing();
   if (!onepass && previous)
     for (int32_t i = 0; i < nv; ++i)
@@ -209,8 +218,13 @@ void startvalues(OmbModel* model, SimJob* job, bool previous) {
         *job->valueaddr[i] = job->prevvalues[i];
   for (int32_t a = 0; a < block->actualcount; ++a) {
     const int32_t i = block->actualindex[a];
+    const bool simulate = job->forecast == 0 && !integrated(block, i);
+    if (simulate && !ombismissing(*job->valueaddr[i])) continue;
     const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
-    if (!ombismissing(actual) && std::fabs(actual) <= limit) *job->valueaddr[i] = actual;
+    if (!ombismissing(actual) && std::fabs(actual) <= limit) {
+      *job->valueaddr[i] = actual;
+      fromdata = fromdata || simulate;
+    }
   }
   for (int32_t i = 0; i < nv; ++i) {
     if (!ombismissing(*job->valueaddr[i]) || integrated(block, i)) continue;
@@ -222,6 +236,7 @@ void startvalues(OmbModel* model, SimJob* job, bool previous) {
   if (!onepass)
     for (int32_t i = 0; i < nv; ++i)
       if (unusable(*job->valueaddr[i]) && !integrated(block, i)) *job->valueaddr[i] = kSimStartValue;
+  return fromdata;
 }
 
 // One NEWTON iteration: direction, step search, and the fallback when the
@@ -273,6 +288,29 @@ void jacobisweep(OmbModel* model, SimJob* job) {
     }
   }
   simevalobs(job, 0);
+}
+
+// The steps of a SEIDEL iteration that the sweep does not make: the program
+// stores a variable as soon as an equation normalized for it is computed, but
+// an equation in general form (EQ.name = ...) stores nothing.  Its variable
+// moves before the next sweep by its equation's residual over the diagonal
+// derivative (taken as -1 where it is 0), as a JACOBI step does; the sweep's
+// norm keeps that equation's own residual, so the observation converges only
+// where it holds.
+void seidelgeneralsteps(OmbModel* model, SimJob* job) {
+  SimSolveBlock* block = simblockof(model);
+  const int32_t nv = simnvars(block);
+  const SimPattern& p = block->jacpattern;
+  for (int32_t i = 0; i < nv; ++i) {
+    ZvSymbol* eq = i < static_cast<int32_t>(p.rows.count) ? p.rows.items[i] : nullptr;
+    ZvSymbol* diag = i < static_cast<int32_t>(p.entries.count) ? p.entries.items[i] : nullptr;
+    if (eq == nullptr || diag == nullptr || (eq->flags[3] & kSimMarkGeneral) == 0) continue;
+    if ((eq->flags[2] & kSimNormalizedFlag) != 0) continue;
+    const double f = ombsymvalue(model, eq, job->task);
+    double d = ombsymvalue(model, diag, job->task);
+    if (d == 0.0) d = -1.0;
+    *job->valueaddr[i] -= f / d;
+  }
 }
 
 // ONEPASS: each variable takes the value its equation gives.  When nothing
@@ -517,10 +555,11 @@ void simchainend(SimJob* job) {
 uint32_t simtaskderivlevel(const OmbModel* model) {
   const uint8_t method = model->solveopts != nullptr ? model->solveopts->solvemethod : 0;
   if (method == kSimNewton || method >= kSimInterior) return kSimJacobianLevel;
-  if (method != kSimJacobi) return 0;
-  // JACOBI steps an equation in general form by its diagonal derivative
-  // (the sweep's pattern holds one entry per such equation): runs at level
-  // 0 skip the derivative code and would leave it missing, the step NaN.
+  if (method != kSimJacobi && method != kSimSeidel) return 0;
+  // JACOBI and SEIDEL step an equation in general form by its diagonal
+  // derivative (the sweep's pattern holds one entry per such equation): runs
+  // at level 0 skip the derivative code and would leave it missing, the
+  // step NaN.
   const SimSolveBlock* block = simblockof(model);
   if (block == nullptr) return 0;
   const ZvSymList& diagonal = block->jacpattern.entries;
@@ -552,9 +591,9 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
     ls->lsobjfn = simlsobjective;
     ls->lscontext = job;
   }
-  startvalues(model, job, previous);
+  const bool datastart = startvalues(model, job, previous);
   if (method == kSimSeidel)
-    for (int32_t i = 0; i < nv; ++i) job->prevvalues[i] = *job->valueaddr[i];
+    for (int32_t i = 0; i < nv; ++i) job->prevvalues[i] = job->basepoint[i] = *job->valueaddr[i];
   // On every way out: a ONEPASS observation lowers the marker it raised,
   // and the floating-point conditions of the thread so far (the observation
   // loop cleared them when it started) go to the job, for the safety net of
@@ -629,7 +668,7 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   } else {
     // ---- iterations
     if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;
-    if (!fail) job->converged = so->converge >= job->residnorm ? 1u : 0u;
+    if (!fail) job->converged = so->converge >= job->residnorm && !datastart ? 1u : 0u;
     // An observation that fails at its start has made no iteration.
     job->itercount = fail ? 0 : 1;
     while (!fail && job->converged == 0 && job->itercount <= so->maxiter) {
@@ -641,6 +680,8 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
       } else if (method == kSimJacobi) {
         jacobisweep(model, job);
       } else {
+        seidelgeneralsteps(model, job);
+        for (int32_t i = 0; i < nv; ++i) job->basepoint[i] = *job->valueaddr[i];
         simevalobs(job, 0);
       }
       if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
@@ -663,6 +704,16 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
       if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
     }
     if (method < kSimInterior && job->itercount > 1) job->itercount -= 1;
+  }
+  if (fail && method == kSimSeidel && job->missingresids != 0) {
+    // A sweep carries a missing value on to every equation after it, and its
+    // residuals are the changes of the variables: the missing residuals of
+    // the observation are counted, as under the other methods, as those of
+    // the equations themselves at the values the failing sweep started from.
+    for (int32_t i = 0; i < nv; ++i) *job->valueaddr[i] = job->basepoint[i];
+    setseidel(model, job, 0.0);
+    simevalobs(job, 0);
+    if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
   }
   if (fail || job->converged == 0) reportfailure(model, job);
   count(job);

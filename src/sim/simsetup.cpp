@@ -48,6 +48,15 @@ T* poolarray(OmbModel* model, ZvPool* pool, int64_t n) {
 
 bool failed(const OmbModel* model) { return ombtesterror(model->runopts) != 0; }
 
+const char* methodword(uint8_t method) {
+  switch (method) {
+    case kSimSeidel: return "SEIDEL";
+    case kSimJacobi: return "JACOBI";
+    case kSimOnePass: return "ONEPASS";
+    default: return "NEWTON";
+  }
+}
+
 std::string nametext(const char* name) { return name != nullptr ? std::string(name) : std::string(); }
 
 }  // namespace
@@ -148,6 +157,15 @@ void newtonprep(OmbModel* model, SimSolveBlock* block, bool solvers = true) {
   }
   const int32_t built = simjacpattern(model);
   if (failed(model)) return;
+  // A state that the integration gives has its differential equation, not
+  // an equation in general form: it is not counted among the variables
+  // without a normalized equation.
+  for (int32_t i = 0; i < simnvars(block) && i < simneqs(block); ++i) {
+    if ((block->eqlist.items[i]->flags[kMarkByte] & kSimMarkOdeEq) == 0) continue;
+    const int32_t e = block->vareq != nullptr ? block->vareq[i] : -1;
+    if (e < 0 || (block->eqlist.items[e]->flags[2] & kSimNormalizedFlag) == 0)
+      block->unmatchedcount = std::max(0, block->unmatchedcount - 1);
+  }
   if (ode != nullptr && ombodederivs(model, model->pool, &block->varlist, built, ode) != 0) {
     ombseterror(model->runopts);
     return;
@@ -369,7 +387,7 @@ void onepassprep(OmbModel* model, SimSolveBlock* block) {
     return;
   }
   ZvMessages* msgs = simmsgs(model);
-  ombmsg(msgs, kZvLevelError, kSimMsgNotNormalized, "SINGLE");
+  ombmsg(msgs, kZvLevelError, kSimMsgNotNormalized, "ONEPASS");
   ombmsg(msgs, kZvLevelInfo, kSimMsgNotNormalizedCount, static_cast<int>(block->unmatchedcount));
   for (int32_t i = 0; i < simnvars(block); ++i) {
     const int32_t e = block->eqvar != nullptr ? block->vareq[i] : -1;
@@ -412,7 +430,7 @@ void workarrays(OmbModel* model, SimSolveBlock* block) {
 }
 
 // ---- a model without lags is solved statically
-void nolags(OmbModel* model) {
+void nolags(OmbModel* model, const SimSolveBlock* block) {
   OmbRunOptions* run = model->runopts;
   OmbSolveOptions* so = model->solveopts;
   if (run->lagcount >= 1 || (so->dynamicstart == 0 && so->horizon == 0 && so->staticsolve == 0)) return;
@@ -421,9 +439,14 @@ void nolags(OmbModel* model) {
                                   run->textselect != 0 ? kSimMsgNoLagsText : kSimMsgNoLagsTextAlt);
   text[std::clamp<int64_t>(n, 0, kTextChars)] = '\0';
   ZvMessages* msgs = simmsgs(model);
-  if (so->dynamicstart > 0) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsStart, text);
-  if (so->staticsolve != 0) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsStatic, text);
-  if (so->horizon != 0) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsHorizon, static_cast<int>(so->horizon), text);
+  // A model with differential equations is dynamic without lags: its states
+  // are integrated through each series whatever the lag options say.
+  const bool odes = block->jobcount > 0 && static_cast<const SimJob*>(block->jobs[0])->odework != nullptr;
+  if (so->dynamicstart > 0) ombmsg(msgs, kZvLevelWarning, odes ? kSimMsgNoLagsStartOde : kSimMsgNoLagsStart, text);
+  if (so->staticsolve != 0 && !odes) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsStatic, text);
+  if (so->horizon != 0)
+    ombmsg(msgs, kZvLevelWarning, odes ? kSimMsgNoLagsHorizonOde : kSimMsgNoLagsHorizon, static_cast<int>(so->horizon),
+           text);
   so->dynamicstart = 0;
   so->staticsolve = 1;
   so->horizon = 0;
@@ -723,7 +746,8 @@ void simsolvesetup(OmbModel* model) {
   const bool odes = dert.count > 0;
   if (dert.items != nullptr) prog->freelist(prog, &dert);
   if (odes && (so->solvemethod == kSimSeidel || so->solvemethod == kSimJacobi || so->solvemethod == kSimOnePass)) {
-    ombunavailable(model, "integration of differential equations in a SEIDEL, JACOBI or ONEPASS solve");
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgOdeSweep, methodword(so->solvemethod));
+    ombseterror(run);
     return;
   }
 
@@ -776,7 +800,7 @@ void simsolvesetup(OmbModel* model) {
     if (failed(model)) return;
   }
   ombbindactual(model);
-  nolags(model);
+  nolags(model, block);
   bindings(model, block);
   if (failed(model)) return;
   if (block->jobcount > 0 && static_cast<SimJob*>(block->jobs[0])->odework != nullptr) {
@@ -787,7 +811,8 @@ void simsolvesetup(OmbModel* model) {
   // equations after it would read the update instead of the actual value
   // that FORECAST keeps: refused rather than solved wrongly.
   if (so->solvemethod == kSimSeidel && so->forecast != 0 && block->actualcount > 0) {
-    ombunavailable(model, "SEIDEL with FORECAST of variables that have actual values");
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgSeidelForecast);
+    ombseterror(run);
     return;
   }
   prog->copylist(prog, static_cast<const ZvSymList*>(run->modelvars), &block->runlistcopy);

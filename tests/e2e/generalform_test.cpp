@@ -222,6 +222,50 @@ TEST(OmbrixGeneralForm, ConstantDerivativesOtherThanOne) {
   }
 }
 
+// SEIDEL solves equations in general form: after each sweep of the
+// normalized equations a variable whose equation is in general form moves by
+// its residual over its derivative, and the observation converges where
+// every equation holds.
+TEST(SolveGeneralForm, SeidelSolvesGeneralFormEquations) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* program;  // OUT= is o
+    std::vector<std::map<std::string, double>> root;
+  };
+  // x^2 + y^2 = 4a, xy = 1 near (2, 0.5): x^2 = 2a + sqrt(4a^2 - 1)
+  auto pair = [](double a) {
+    const double x = std::sqrt(2 * a + std::sqrt(4 * a * a - 1));
+    return std::map<std::string, double>{{"X", x}, {"Y", 1 / x}};
+  };
+  const Case cases[] = {
+      {"a residual alone", "c\n2\n-3\n", "endogenous y1;\neq.e1 = y1 - c;\nsolve y1 / seidel data=d out=o;\n",
+       {{{"Y1", 2.0}}, {{"Y1", -3.0}}}},
+      {"one equation", "x,a\n1,1\n1.5,2\n", "endogenous x;\neq.x = x**2 - 2*a;\nsolve x / seidel data=d out=o;\n",
+       {{{"X", std::sqrt(2.0)}}, {{"X", 2.0}}}},
+      {"a nonlinear pair", "x,y,a\n2,0.5,1\n1.5,0.7,1\n",
+       "endogenous x y;\neq.x = x**2 + y**2 - 4*a;\neq.y = x*y - 1;\nsolve x y / seidel maxiter=200 data=d out=o;\n",
+       {pair(1.0), pair(1.0)}},
+      {"a normalized equation beside one in general form", "x,y\n1,1\n",
+       "endogenous x y;\ny = 1 + 0.5*x;\neq.x = x - 2 - 0.25*y;\nsolve x y / seidel data=d out=o;\n",
+       {{{"X", 18.0 / 7.0}, {"Y", 1.0 + 9.0 / 7.0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    ws.write("d.csv", c.data);
+    ws.write("p.mdl", c.program);
+    const e2e::Result r = ws.run("p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = e2e::readcsv(ws.dir / "o.csv");
+    for (size_t i = 0; i < c.root.size(); ++i)
+      for (const auto& [name, want] : c.root[i]) {
+        ASSERT_EQ(out.at(name).size(), c.root.size()) << name;
+        EXPECT_NEAR(out.at(name)[i], want, 1e-7 * (1 + std::fabs(want))) << name << " observation " << i + 1;
+      }
+  }
+}
+
 TEST(SolveGeneralForm, SeidelNeverPassesAnUnmetGeneralFormEquation) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,7 @@ TEST(Solve, ForecastKeepsTheActualValues) {
   const SolveOutcome seidel =
       solvesolve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast seidel data=d out=o;\n");
   EXPECT_EQ(seidel.status, 7);
-  EXPECT_NE(seidel.err.find("SEIDEL with FORECAST"), std::string::npos) << seidel.err;
+  EXPECT_NE(seidel.err.find("SEIDEL cannot solve a FORECAST"), std::string::npos) << seidel.err;
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
 }
 
@@ -296,7 +297,7 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
        "No equation of the solve uses these solved variables, so nothing determines them: Y"},
       {"ONEPASS with an equation in general form",
        "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
-       "cannot be solved by SINGLE"},
+       "cannot be solved by ONEPASS"},
       // A VAR statement lists the model's variables: one it leaves out is
       // none, whatever ENDOGENOUS says; without a SOLVE list the listed ones
       // are solved, and one that no equation defines cannot be.
@@ -589,11 +590,11 @@ TEST(Solve, DifferentialEquationsInTheSweepsAreRefused) {
   };
   const Case cases[] = {
       {"SEIDEL", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / seidel data=d out=o;\n",
-       "differential equations in a SEIDEL, JACOBI or ONEPASS solve"},
+       "cannot solve a program with differential equations"},
       {"JACOBI", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / jacobi data=d out=o;\n",
-       "differential equations in a SEIDEL, JACOBI or ONEPASS solve"},
+       "cannot solve a program with differential equations"},
       {"ONEPASS", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / onepass data=d out=o;\n",
-       "differential equations in a SEIDEL, JACOBI or ONEPASS solve"},
+       "cannot solve a program with differential equations"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1163,5 +1164,154 @@ TEST(Solve, ADynamicSolveSaysItSkippedObservations) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_TRUE(std::isnan(r.num.at("Y")[i])) << i;
     EXPECT_EQ(r.num.at("_ERRORS_")[i], -2.0) << i;  // one missing residual each
+  }
+}
+
+// SIMULATE solves each observation from the solution of the one before; the
+// solved variables' data are read only where no solution goes before (the
+// first observation here), and a start read there makes at least one
+// iteration.  Data within CONVERGE= of the solution (3.002 for 3, 5.004
+// for 5) are not the solution, under any method.
+TEST(Solve, SimulateStartsFromThePreviousSolution) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "x,y\n1,3.002\n2,5.004\n3,7.5\n";
+  for (const char* method : {"newton", "seidel", "jacobi", "onepass", "interiorpoint", "activeset"}) {
+    SCOPED_TRACE(method);
+    const SolveOutcome r =
+        solvesolve(dir, std::string("y = 1 + 2*x;\nsolve y / converge=1e-3 data=d out=o ") + method + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(r.num.at("Y")[i], 3.0 + 2.0 * static_cast<double>(i), 1e-12) << i;
+  }
+  // y*y = x: the first observation's data pick the root (-1); the later
+  // ones follow the solution, whatever the sign of their data.
+  std::ofstream(dir / "d.csv") << "x,y\n1,-0.9\n4,2.1\n9,3.2\n";
+  for (const char* method : {"newton", "interiorpoint"}) {
+    SCOPED_TRACE(method);
+    const SolveOutcome r = solvesolve(
+        dir, std::string("endogenous y;\neq.e = y*y - x;\nsolve y / data=d out=o ") + method + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(r.num.at("Y")[i], -1.0 - static_cast<double>(i), 1e-7) << i;
+  }
+}
+
+// A program with differential equations is dynamic without lags: START= and
+// NAHEAD= are ignored with a warning that says its states are integrated all
+// the same, STATIC draws no warning, a state is not counted among the
+// variables without a normalized equation, and ONEPASS is named as such.
+TEST(Solve, DifferentialEquationsAndTheLagOptions) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "time,u\n0,1\n1,\n2,\n3,\n";
+  const std::string model = "dert.u = -0.5*u;\ny = 2*u;\nsolve u y / data=d out=o ";
+  struct Case {
+    const char* options;
+    const char* warning;  // null: no warning
+  };
+  const Case cases[] = {{"start=2", "START= is ignored: the model has no lags (its differential equations are integrated"},
+                        {"nahead=2", "NAHEAD=2 is ignored: the model has no lags (its differential equations are"},
+                        {"static", nullptr},
+                        {"", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const SolveOutcome r = solvesolve(dir, model + c.options + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.warning != nullptr) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("so the solve is static"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("without a Normalized Equation"), std::string::npos) << r.out;
+    // the states follow e^(-t/2) through the series whatever the options
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(r.num.at("U")[i], std::exp(-0.5 * static_cast<double>(i)), 1e-9) << i;
+  }
+  std::ofstream(dir / "d.csv") << "x\n1\n2\n";
+  const SolveOutcome one = solvesolve(dir, "y = 1 + 2*x;\nsolve y / onepass data=d;\n");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("ONEPASS"), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find("SINGLE"), std::string::npos) << one.out;
+}
+
+// SINGULAR= is the cut-off of the Newton step's factorization, by either
+// linear-equation solver: y1 + y2 = 2, y1 + (1 + d) y2 = 2 + d c (y2 = c,
+// y1 = 2 - c) leaves a pivot of about d once each row is scaled to 1; the
+// Jacobian is singular where d is below SINGULAR= (default 1e-12), and
+// solved where it is above.
+TEST(Solve, SingularIsTheCutOffOfTheNewtonStep) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "c\n1\n";
+  struct Case {
+    const char* d;
+    const char* singular;  // empty: the default
+    bool solved;
+  };
+  const Case cases[] = {{"1e-10", "", true},
+                        {"1e-10", "singular=1e-8", false},
+                        {"1e-14", "", false},
+                        {"1e-14", "singular=1e-15", true}};
+  for (const char* solver : {"threshold", "direct"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(solver) + " d " + c.d + " " + c.singular);
+      const SolveOutcome r = solvesolve(
+          dir, std::string("endogenous y1 y2;\neq.e1 = y1 + y2 - 2;\neq.e2 = y1 + (1 + ") + c.d + ")*y2 - 2 - " + c.d +
+                   "*c;\nsolve y1 y2 / data=d out=o lusolver=" + solver + " " + c.singular + ";\n");
+      if (!c.solved) {
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_NE(r.err.find("The Jacobian is singular at observation 1"), std::string::npos) << r.err;
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      // the rounding of the residuals (a few 1e-16) over the pivot d
+      const double tol = 1e-15 / std::stod(c.d);
+      EXPECT_NEAR(r.num.at("Y2")[0], 1.0, tol);
+      EXPECT_NEAR(r.num.at("Y1")[0], 1.0, tol);
+    }
+}
+
+// A badly scaled system converges where its residuals reach the rounding of
+// its terms: y1 + 1e10 y2 = c, 3 y2 = d leaves y1 beside terms up to 1e10,
+// whose rounding (about 1e-6) no evaluation gets below, while CONVERGE=
+// asks 1e-8 of y1, however small.  y2's equation holds to CONVERGE=, so y2
+// is d/3 within CONVERGE= (|y2| + 1e-6) / 3, and y1 is c - 1e10 d/3 within
+// 1e10 times that and the rounding of y1's terms.  NEWTON on c spread over
+// +-1e10; the interior point on c near 1e10/3, y1 near 0.
+TEST(Solve, ABadlyScaledSystemConvergesAtItsRoundingLevel) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  struct Case {
+    const char* method;
+    std::function<double(int)> c, d;
+  };
+  const Case cases[] = {
+      {"newton", [](int k) { return 1e10 * std::sin(1.7 * k + 0.3); },
+       [](int k) { return 0.5 + 1.5 * std::fmod(0.618 * k, 1.0); }},
+      {"interiorpoint", [](int k) { return 3333333333.0 + 0.37 * (k - 20); }, [](int) { return 1.0; }},
+  };
+  const double converge = 1e-8;
+  for (const Case& m : cases) {
+    SCOPED_TRACE(m.method);
+    std::vector<double> c, d;
+    std::string csv = "c,d\n";
+    for (int k = 0; k < 41; ++k) {
+      c.push_back(m.c(k));
+      d.push_back(m.d(k));
+      csv += e2e::number(c.back()) + "," + e2e::number(d.back()) + "\n";
+    }
+    std::ofstream(dir / "d.csv") << csv;
+    const SolveOutcome r = solvesolve(dir, std::string("endogenous y1 y2;\neq.e1 = y1 + 1e10*y2 - c;\neq.e2 = 3*y2 - d;\n"
+                                                       "solve y1 y2 / data=d out=o ") +
+                                               m.method + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y1").size(), c.size());
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double y2 = d[i] / 3.0;
+      const double y2tol = converge * (std::fabs(y2) + 1e-6) / 3.0 + 4 * DBL_EPSILON;
+      const double y1tol = 1e10 * y2tol + 16 * DBL_EPSILON * (std::fabs(c[i]) + 1e10 * y2);
+      EXPECT_NEAR(r.num.at("Y2")[i], y2, y2tol) << i;
+      const long double exact = static_cast<long double>(c[i]) - 1e10L * static_cast<long double>(d[i]) / 3.0L;
+      EXPECT_NEAR(r.num.at("Y1")[i], static_cast<double>(exact), y1tol) << i;
+    }
   }
 }

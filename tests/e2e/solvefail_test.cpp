@@ -475,3 +475,28 @@ TEST(SolveFailure, AStateWithoutAStartIsTheOnlyErrorOfAMixedModel) {
 }
 
 }  // namespace
+
+// _ERRORS_ of an observation not solved counts the equations whose residual
+// is missing there, whatever the method: with x missing, y's equation has no
+// residual, and w's (which reads y) has one at the starting values, so the
+// row holds -2 under every method, as it does under NEWTON (a SEIDEL sweep
+// carries the missing y on into w, which is not a second missing residual
+// of the model).
+TEST(SolveFailure, ErrorsCountTheSameMissingResidualsUnderEveryMethod) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "x,z\n1,1\n.,2\n3,3\n";
+  for (const char* method : {"newton", "seidel", "jacobi", "interiorpoint", "activeset"})
+    for (const char* lags : {"static", "dynamic"}) {
+      SCOPED_TRACE(std::string(method) + " " + lags);
+      const e2e::ProgramRun r = e2e::runprogram(dir, std::string("y = 1 + 2*x;\nw = 3 + z + 0.5*y;\nsolve y w / data=d out=o ") +
+                                                        method + " " + lags + ";\n");
+      EXPECT_EQ(r.status, 7) << r.err;
+      ASSERT_EQ(r.num.at("_ERRORS_").size(), 3u) << r.err;
+      EXPECT_EQ(r.num.at("_ERRORS_")[0], 0.0);
+      EXPECT_EQ(r.num.at("_ERRORS_")[1], -2.0);
+      EXPECT_EQ(r.num.at("_ERRORS_")[2], 0.0);
+      EXPECT_TRUE(std::isnan(r.num.at("Y")[1]) && std::isnan(r.num.at("W")[1]));
+      EXPECT_NE(r.err.find("1 missing residuals at observation 2"), std::string::npos) << r.err;
+    }
+}

@@ -85,7 +85,7 @@ TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
   // SEIDEL: the first sweep updates y1 and then y2 from it, the second finds
   // no change: one iteration each.  JACOBI: the first sweep moves y2 to twice
   // the old y1, the second to the solution: two each.  ONEPASS: one pass,
-  // shown as SINGLE without a criterion or iteration entries (for a model
+  // shown as ONEPASS without a criterion or iteration entries (for a model
   // whose equations need no solved value: y2 = 2 x + 2).
   struct Case {
     const char* method;
@@ -96,7 +96,7 @@ TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
       {"newton", "NEWTON", 3, 1},
       {"seidel", "SEIDEL", 3, 1},
       {"jacobi", "JACOBI", 6, 2},
-      {"onepass", "SINGLE", -1, -1},
+      {"onepass", "ONEPASS", -1, -1},
   };
   e2e::Workspace ws;
   ws.write("d.csv", "x\n1\n2\n4\n");
@@ -131,7 +131,9 @@ TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
 
 TEST(SolveSummary, ObservationsOutOfIterationsAreLeftOutOfTotalAndAverage) {
   // y^3 + y = x by Newton with MAXITER=5, each observation from the one
-  // before: the large x run out of iterations and are not solved.  Total
+  // before (the first from the data, 1): the large x run out of iterations
+  // and are not solved.  From the root for x = 3 (1.2134), x = 10 is solved
+  // (its root 2 in four steps); from 2, x = 1000 (root 9.97) is not.  Total
   // and average are over the solved observations, whose counts the solution
   // table lists; the maximum is over every observation tried (the failed
   // ones ran all five), so the average never exceeds it.
@@ -141,7 +143,7 @@ TEST(SolveSummary, ObservationsOutOfIterationsAreLeftOutOfTotalAndAverage) {
   ws.write("p.mdl", "y = x - y * y * y;\nsolve y / newton maxiter=5 solveprint data=d;\n");
   const e2e::Result r = ws.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 7) << r.err;
-  EXPECT_NE(r.err.find("did not converge at observation 4 in 5 iterations"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("did not converge at observation 5 in 5 iterations"), std::string::npos) << r.err;
   const e2e::Table sol = e2e::table(r.out, "SolvePrintBlock 0 0");
   ASSERT_GE(sol.rows.size(), 1u);
   ASSERT_LT(sol.rows.size(), 6u);

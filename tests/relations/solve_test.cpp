@@ -659,6 +659,42 @@ void twoways(const char* row, const std::vector<std::string>& models, const Way&
   }
 }
 
+// SIMULATE reads a solved variable's data only as the start of the first
+// observation of a series (where no solution goes before): a dynamic
+// simulation (whose lags after the lead-in are its own solution) gives the
+// same digits on the data and on data whose later solved rows hold other
+// values, here the exact solution moved by a fraction of CONVERGE= (values
+// that meet the stopping test, and would be taken as the solution were they
+// read as starting values).
+TEST(SolveRelations, SimulateDoesNotReadTheSolvedData) {
+  e2e::TempDir scratch;
+  for (const char* name : {"simultaneous", "recursive"}) {
+    const Fixture& f = fixture(name);
+    Data moved = withsolution(f.data, reference(f.model, f.data, kDynamic, false));
+    for (size_t k = 0; k < moved.groups.size(); ++k) {
+      Group& g = moved.groups[k];
+      g.y[1] = f.data.groups[k].y[1];  // the first solved row keeps its data
+      for (size_t t = 2; t < g.y.size(); ++t)
+        for (size_t i = 0; i < g.y[t].size(); ++i) g.y[t][i] *= 1 + (i % 2 == 0 ? 0.3 : -0.2) * kConverge;
+    }
+    for (const Method& me : kMethods) {
+      if (!applies(me, f.model)) continue;
+      Check c{f.model.name + ", " + me.name, {}};
+      SCOPED_TRACE(c.combination);
+      const std::string program = solveprogram(f.model, me.options + std::string(" simulate dynamic"));
+      writedata(scratch.path, f.model, f.data);
+      const Solved a = run(scratch.path, program, f.model.y);
+      writedata(scratch.path, f.model, moved);
+      const Solved b = run(scratch.path, program, f.model.y);
+      c.that(a.status == 0 && b.status == 0, "exit status " + std::to_string(a.status) + " and " +
+                                                 std::to_string(b.status) + ": " + a.err + b.err);
+      c.that(a.paths.size() == b.paths.size(), "the two runs solve different observations");
+      compare(c, b.paths, a.paths, 0.0, "moved data against the data");
+      settle("SimulateDoesNotReadTheSolvedData", c);
+    }
+  }
+}
+
 // NAHEAD=1 starts every observation from the data's lags: the static
 // solution.
 TEST(SolveRelations, NaheadOneIsStatic) {
@@ -935,9 +971,9 @@ TEST(SolveRelations, GoalSeekingRecoversItsInput) {
     if (line.rfind("y1 = ", 0) == 0) line = "eq.seek = y1 - (" + line.substr(5, line.size() - 6) + ");";
     program += line + "\n";
   }
-  // (SEIDEL sweeps the statements that assign the variables, and none
-  // assigns a goal's variable: it reports the observations unsolved;
-  // ONEPASS refuses the simultaneous block)
+  // (SEIDEL moves a goal's variable between its sweeps, by its residual
+  // over its derivative: the sweep's bound above does not cover that
+  // iteration; ONEPASS refuses the simultaneous block)
   for (const Method& me : {kNewtonThreshold, kNewtonDirect, kJacobi, kInterior, kActive})
     for (const bool dynamic : {false, true}) {
       Check c{std::string(me.name) + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
@@ -1022,6 +1058,61 @@ TEST(SolveRelations, SolveAtFitEstimatesIsFitsPrediction) {
     }
     compare(c, r.paths, predicted, 2 * fiterror + 16 * DBL_EPSILON, "SOLVE against FIT");
     settle("SolveAtFitEstimatesIsFitsPrediction", c);
+  }
+}
+
+// SOLVE at FIT's estimates reproduces FIT's predicted values for
+// differential equations fitted to data that SOLVE made: the fit gives back
+// the parameters that made the data, and the two integrations agree.  Both
+// run at CONVERGE=1e-8, an integration tolerance of 1e-4 times it; each
+// series is held to about a thousand times that tolerance, and the fit
+// stops at a relative change of CONVERGE= in its parameters.
+TEST(SolveRelations, SolveAtFitEstimatesOfSolvedDifferentialData) {
+  e2e::TempDir scratch;
+  const double converge = 1e-8, series = 1e3 * 1e-4 * converge;
+  const double k1 = 0.08, k2 = 1.3;
+  testdata::Stream s{97531};
+  Vec times = {0};
+  for (int i = 0; i < 24; ++i) times.push_back(times.back() + 0.1 + 0.8 * s.uniform());
+  std::string csv = "t,time,u,v\n";
+  for (size_t i = 0; i < times.size(); ++i)
+    csv += std::to_string(i + 1) + "," + e2e::number(times[i]) + (i == 0 ? ",1,0.5\n" : ",.,.\n");
+  std::ofstream(scratch.path / "d.csv") << csv;
+  const std::string model = "dert.u = -k1*u + k2*v;\ndert.v = -k2*u - k1*v;\n";
+  const Solved made = run(scratch.path,
+                          "id t;\nparms k1 " + e2e::number(k1) + " k2 " + e2e::number(k2) + ";\n" + model +
+                              "solve u v / data=d out=o converge=1e-8;\n",
+                          {"u", "v"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.paths.size(), times.size());
+  csv = "t,time,u,v,yu,yv\n";
+  for (size_t i = 0; i < times.size(); ++i) {
+    const Vec& uv = made.paths.at(Key(0, static_cast<int>(i + 1), 0));
+    csv += std::to_string(i + 1) + "," + e2e::number(times[i]) + (i == 0 ? ",1,0.5," : ",.,.,") +
+           e2e::number(uv[0]) + "," + e2e::number(uv[1]) + "\n";
+  }
+  std::ofstream(scratch.path / "d.csv") << csv;
+  for (const Method& me : {kNewtonThreshold, kNewtonDirect, kInterior, kActive}) {
+    Check c{me.name, {}};
+    SCOPED_TRACE(c.combination);
+    const Solved r = run(scratch.path,
+                         "id t;\nparms k1 0.1 k2 1.2;\n" + model +
+                             "yu = u;\nyv = v;\nfit yu yv / data=d converge=1e-8 out=f outpredict outest=e;\n"
+                             "solve u v yu yv / data=d out=o converge=1e-8 " + me.options + ";\n",
+                         {"yu", "yv"});
+    c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+    const std::map<std::string, Vec> est = e2e::readcsv(scratch.path / "e.csv");
+    c.that(est.count("K1") == 1 && est.count("K2") == 1, "no estimates in OUTEST=");
+    if (c.misses.empty()) {
+      c.near(est.at("K1")[0], k1, converge * k1, "K1");
+      c.near(est.at("K2")[0], k2, converge * k2, "K2");
+      // the data, FIT's prediction and SOLVE's each within a series' error
+      // of the exact path
+      const Paths predicted = readpaths(scratch.path / "f.csv", {"yu", "yv"});
+      compare(c, r.paths, predicted, 2 * series, "SOLVE against FIT");
+      compare(c, r.paths, made.paths, 2 * series, "SOLVE against the data");
+    }
+    settle("SolveAtFitEstimatesOfSolvedDifferentialData", c);
   }
 }
 

@@ -28,12 +28,13 @@ ZvMessages* messagesof(const SpsLinSolver* solver) {
 }
 
 // The options every analysis runs with: the class of the ordering, weighted
-// matching, small pivots as failures with threshold 1e-12.
-void setanalysisoptions(SpsSolver* handle) {
+// matching, small pivots as failures with the object's singularity
+// tolerance as threshold (1e-12 when its creator set none).
+void setanalysisoptions(SpsSolver* handle, const SpsLinSolver* solver) {
   spssetint(handle, 1, 7);
   spssetint(handle, 3, 1);
   spssetint(handle, 8, 1);
-  spssetreal(handle, 13, 1e-12);
+  spssetreal(handle, 13, spssingulartol(solver));
 }
 
 bool norowscaling(const SpsLinSolver* solver) {
@@ -88,7 +89,7 @@ int32_t spsdsanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
   for (int32_t j = 0; j < n; ++j) ds->colptr[j + 1] = ds->colptr[j] + ds->colcount[j];
   ds->nnz = nnz;
   // ---- the analysis of the pattern with unit values -----------------------------
-  setanalysisoptions(ds->handle);
+  setanalysisoptions(ds->handle, solver);
   std::fill(ds->values, ds->values + nnz, 1.0);
   const int32_t code = spsanalyse(n, nnz, ds->colptr, ds->colcount, ds->rowind, ds->values, ds->handle, &ds->factor,
                                   &ds->work);
@@ -131,7 +132,7 @@ int32_t spsdsfactor(SpsLinSolver* solver) {
     int32_t status = 0;
     SpsSolver* handle = spssolvernew(solver->pool, messagesof(solver), &status);
     if (handle == nullptr) return kSpsFailure;
-    setanalysisoptions(handle);
+    setanalysisoptions(handle, solver);
     SnfFactor* factor = nullptr;
     SnfWork* work = nullptr;
     const int32_t code = spsanalyse(solver->n, ds->nnz, ds->colptr, ds->colcount, ds->rowind, ds->values, handle,

@@ -3,6 +3,7 @@
 // consults, the sparse LU back end and the debug files.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,16 @@ struct SpsLuRecord {
 
 inline constexpr double kSpsPivotThreshold = 0.1;
 inline constexpr double kSpsDropTolerance = 1e-12;
+
+// The cut-off of an object's factorization: its creator's singularity
+// tolerance (the run's SINGULAR=), at least the rounding unit, or 1e-12 when
+// the creator set none.  Below it (in a row scaled to a largest value of 1)
+// an entry of the threshold-pivoting LU is dropped, and a pivot of the
+// direct back end fails as singular.
+inline double spssingulartol(const SpsLinSolver* solver) {
+  const double tol = solver != nullptr ? solver->tolerance : 0.0;
+  return tol > 0.0 ? std::max(tol, 1.1102230246251565e-16) : kSpsDropTolerance;
+}
 // A solve refines its solution with the same factors until the componentwise
 // backward error is at rounding level, stops improving, or after this many
 // corrections.

@@ -128,7 +128,7 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
   if (capacity >= std::numeric_limits<int32_t>::max()) return -2;
   mk->capacity = static_cast<int32_t>(capacity);
   mk->pivottol = kSpsPivotThreshold;
-  mk->droptol = kSpsDropTolerance;
+  mk->droptol = spssingulartol(solver);
   const uint64_t ints = sizeof(int32_t) * static_cast<uint64_t>(n);
   // The work vector, and behind it the row magnitudes, the remembered
   // refusals and the row bounds that spare the pivot search and the updates
