@@ -4,7 +4,7 @@
 // the extension object takes the run framework's run start as its method
 // that makes a model context.
 #include "frame/frame.h"
-#include "frame/run.h"
+#include "run/run.h"
 
 #define OMB_EXPORT extern "C" __attribute__((visibility("default")))
 

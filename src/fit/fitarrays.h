@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fit/fitcalls.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "omb_thread.h"
 
 namespace omb {

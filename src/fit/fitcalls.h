@@ -6,7 +6,7 @@
 // on the optimizer's floor, opt/optwrap.h.)
 //
 // Declarations only: it includes nothing above the records and the frame
-// (the records these routines take are in fit/fitrecords.h).
+// (the records these routines take are in pass/fitrecords.h).
 //
 // Included by: pass fitstat out rfx sim
 #pragma once

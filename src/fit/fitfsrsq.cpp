@@ -23,7 +23,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
-#include "out/outrecords.h"
+#include "fitstat/outrecords.h"
 
 namespace omb {
 

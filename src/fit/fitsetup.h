@@ -9,7 +9,7 @@
 #include <cstring>
 #include <set>
 
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "omb_model.h"
 #include "omb_thread.h"
 

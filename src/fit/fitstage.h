@@ -20,7 +20,7 @@
 
 #include "fit/fitcalls.h"
 #include "fit/fiteval.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "frame/model.h"
 #include "omb_thread.h"
 #include "opt/optwrap.h"

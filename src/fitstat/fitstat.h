@@ -737,7 +737,7 @@ int32_t fstmvtobs(OmbSubTask* sub, double w, const FstJacobian& jac);
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
 
 // ---------------------------------------------------------------------------
-// Output information of a stage (FitOutInfo, out/outrecords.h)
+// Output information of a stage (FitOutInfo, fitstat/outrecords.h)
 // ---------------------------------------------------------------------------
 
 // The output information of the running stage of `ctx`, or null (reported)

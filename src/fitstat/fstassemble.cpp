@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dla/dla.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"

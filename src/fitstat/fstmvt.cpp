@@ -19,7 +19,7 @@
 
 #include "dla/dla.h"
 #include "fit/fitcalls.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"

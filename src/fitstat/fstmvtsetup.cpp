@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"

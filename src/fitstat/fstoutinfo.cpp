@@ -10,14 +10,14 @@
 
 #include "fit/fitcalls.h"
 #include "fit/fiteval.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
-#include "out/outrecords.h"
+#include "fitstat/outrecords.h"
 
 namespace omb {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fit/fitcalls.h"
 #include "fit/fiteval.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "fitstat/fstprofci.h"
 #include "frame/frame.h"

@@ -7,7 +7,7 @@
 
 #include "omb_thread.h"
 #include "opt/opt.h"
-#include "out/outrecords.h"
+#include "fitstat/outrecords.h"
 
 namespace omb {
 

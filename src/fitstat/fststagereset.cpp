@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"

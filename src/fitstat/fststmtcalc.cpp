@@ -20,7 +20,7 @@
 #include "omb_stmt.h"
 #include "opt/opt.h"
 #include "frame/data.h"
-#include "out/outrecords.h"
+#include "fitstat/outrecords.h"
 #include "prb/prb.h"
 #include "zvprogram.h"
 

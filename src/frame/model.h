@@ -3,7 +3,7 @@
 // layout, the stop requests, the parallel work (threads of contexts and
 // parts, a worker's thread-local keys and index) and the table of the run
 // framework's services.  The run framework's own routines (model context and
-// run start, lead-in) are declared in frame/run.h, which the floors below it
+// run start, lead-in) are declared in run/run.h, which the floors below it
 // do not include.  Records that cross the host boundary live in src/include/
 // (omb_grammar.h, omb_model.h, omb_options.h, omb_tree.h); the records of the
 // parallel work in omb_thread.h.
@@ -238,7 +238,7 @@ int64_t ombthreadindex(OmbModel* model);
 // ---------------------------------------------------------------------------
 // What the floors below the run framework call of it, and the one routine of
 // the estimation engine that the frame's parallel work runs: a table that
-// the model context takes when it is made (ombnewmodel; frame/run.h names
+// the model context takes when it is made (ombnewmodel; run/run.h names
 // the routines behind each field).  Every field is set.
 struct OmbOdeModel;
 struct OmbRunServices {

@@ -10,7 +10,7 @@
 //   ombodederivs    -> the sensitivity table, S, the "LHS." pattern, work arrays
 //   ombodestate     -> task bindings, solver objects, integrator settings
 // Every step accepts a null record.  The last step and the release of the
-// record's solver objects (ombodefree) are the run framework's (frame/run.h);
+// record's solver objects (ombodefree) are the run framework's (run/run.h);
 // the floors below it reach them through the run services.
 #pragma once
 

@@ -22,7 +22,7 @@
 #include "omb_options.h"
 #include "opt/optint.h"
 #include "opt/optsvc.h"
-#include "rfx/rfxwork.h"
+#include "opt/rfxwork.h"
 
 namespace omb {
 namespace {

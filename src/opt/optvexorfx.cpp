@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "opt/optvexoint.h"
-#include "rfx/rfxwork.h"
+#include "opt/rfxwork.h"
 
 namespace omb {
 namespace vexo {

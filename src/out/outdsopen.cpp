@@ -16,7 +16,7 @@
 #include "omb_sim.h"
 #include "out/outpriv.h"
 #include "out/outrows.h"
-#include "sim/simcsorec.h"
+#include "out/simcsorec.h"
 
 namespace omb {
 

@@ -16,7 +16,7 @@
 #include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "omb_thread.h"
-#include "out/outrecords.h"
+#include "fitstat/outrecords.h"
 
 namespace omb {
 

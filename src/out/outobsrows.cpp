@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "frame/data.h"
 #include "out/outpriv.h"
 #include "out/outrows.h"

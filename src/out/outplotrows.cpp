@@ -7,7 +7,7 @@
 // not plot) both do nothing.
 #include <cstring>
 
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "omb_thread.h"
 #include "out/out.h"

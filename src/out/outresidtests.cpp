@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "out/outpriv.h"
 #include "prb/prb.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pass/passcalls.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "frame/frame.h"
 #include "omb_data.h"
 #include "omb_model.h"

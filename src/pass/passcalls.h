@@ -6,7 +6,7 @@
 // small helpers over the records that they share.
 //
 // Declarations only: it includes nothing above the records and the frame
-// (the records these routines take are in fit/fitrecords.h).  The optimizer
+// (the records these routines take are in pass/fitrecords.h).  The optimizer
 // sits below the passes: it includes this header (through fit/fiteval.h) for
 // the record helpers only, and reaches the evaluation services through the
 // problem's evaluator (opt/opteval.h).

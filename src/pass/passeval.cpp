@@ -10,7 +10,7 @@
 #include "dla/dla.h"
 #include "fit/fitcalls.h"
 #include "fit/fiteval.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"

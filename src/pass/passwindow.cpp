@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "dla/dla.h"
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"

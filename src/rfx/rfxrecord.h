@@ -8,7 +8,7 @@
 #include "opt/opt.h"
 #include "rfx/rfx.h"
 #include "rfx/rfxindex.h"
-#include "rfx/rfxwork.h"
+#include "opt/rfxwork.h"
 
 namespace omb {
 

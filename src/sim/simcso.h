@@ -8,7 +8,7 @@
 #include "omb_model.h"
 #include "omb_sim.h"
 #include "sim/sim.h"
-#include "sim/simcsorec.h"
+#include "out/simcsorec.h"
 
 namespace omb {
 

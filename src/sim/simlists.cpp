@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fit/fitrecords.h"
+#include "pass/fitrecords.h"
 #include "frame/data.h"
 #include "sim/simint.h"
 

@@ -8,7 +8,7 @@
 
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "harness.h"
 #include "hostrt.h"
 

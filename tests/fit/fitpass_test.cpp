@@ -22,7 +22,7 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 #include "opt/opt.h"
 #include "out/out.h"

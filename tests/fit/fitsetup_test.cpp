@@ -10,7 +10,7 @@
 #include "fixture.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "omb_data.h"
 #include "omb_frame.h"
 

@@ -13,7 +13,7 @@
 #include "dla/dla.h"
 #include "fit/fit.h"
 #include "fixture.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "opt/opt.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "fit/fit.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 #include "opt/opt.h"
 #include "omb_model.h"

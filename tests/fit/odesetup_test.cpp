@@ -14,7 +14,7 @@
 #include "fit/fitsetup.h"
 #include "frame/data.h"
 #include "frame/ode.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "omb_data.h"
 #include "opt/opt.h"
 #include "sparse/solver/spssolver.h"

@@ -10,7 +10,7 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 #include "omb_sim.h"
 #include "zvprogram.h"

@@ -13,7 +13,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/ode.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "sparse/solver/spssolver.h"
 
 namespace {

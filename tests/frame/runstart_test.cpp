@@ -12,7 +12,7 @@
 #include "fit/fit.h"
 #include "frame/data.h"
 #include "frame/model.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "sim/sim.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"

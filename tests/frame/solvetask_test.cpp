@@ -9,7 +9,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 #include "omb_sim.h"
 #include "sim/sim.h"

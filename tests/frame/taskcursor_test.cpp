@@ -7,7 +7,7 @@
 
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostdata.h"
 #include "outfixture.h"
 

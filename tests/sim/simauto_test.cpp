@@ -11,7 +11,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 #include "sim/sim.h"
 #include "zvprogram.h"

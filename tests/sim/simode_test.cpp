@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/harness.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "hostrt.h"
 #include "fit/fixture.h"
 #include "frame/data.h"

@@ -10,7 +10,7 @@
 #include "fit/fit.h"
 #include "fitstat/fitstat.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "out/out.h"
 #include "sim/sim.h"
 #include "zvprogram.h"

@@ -16,7 +16,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "omb_sim.h"
 #include "out/out.h"
 #include "sim/sim.h"

@@ -5,7 +5,7 @@
 // run start makes the context (ombnewmodel).
 #include "fit/fit.h"
 #include "frame/model.h"
-#include "frame/run.h"
+#include "run/run.h"
 
 namespace omb {
 namespace {

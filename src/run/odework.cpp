@@ -13,7 +13,7 @@
 #include "frame/model.h"
 #include "frame/ode.h"
 #include "frame/odesyms.h"
-#include "frame/run.h"
+#include "run/run.h"
 #include "omb_thread.h"
 #include "sparse/solver/spssolver.h"
 
