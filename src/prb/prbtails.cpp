@@ -365,7 +365,9 @@ bool gammalowerseries(double y, double a, double* p) {
 // a + 1; false when it has not settled within the limit.
 bool gammaupperfraction(double y, double a, double* q) {
   constexpr double tiny = 1e-300;
-  double b = y + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
+  // y - a first: it is exact near the centre, where y + 1 would round away
+  // the 1 of a large shape
+  double b = (y - a) + 1.0, c = 1.0 / tiny, d = 1.0 / b, h = d;
   for (int32_t i = 1; i <= kExpansionLimit; ++i) {
     const double an = -i * (i - a);
     b += 2.0;
@@ -463,6 +465,18 @@ int32_t prbgammatails(double y, double a, double* lower, double* upper) {
 
 int32_t prbchitails(double x, double df, double* lower, double* upper) {
   if (anynan(x, df)) return 1;
+  if (x > 0.0 && x < 1e-290 && df > 0.0 && df < 300.0) {
+    // x / 2 would lose digits below the normal range (or be 0): to working
+    // precision P = (x/2)^k / Gamma(k + 1) with k = df/2, as e^(-x/2) and
+    // the series' later terms are 1 within 1e-290; the power is taken of x
+    // itself, exact, and of 1/2
+    const double k = 0.5 * df;
+    const double lnp = k * (std::log(x) - kLn2) - std::lgamma(k + 1.0);
+    const double p = std::pow(x, k) * std::pow(0.5, k) / std::tgamma(k + 1.0);
+    *lower = lnp > -700.0 && std::isnormal(p) ? p : std::exp(lnp);
+    *upper = -std::expm1(lnp);
+    return 0;
+  }
   return prbgammatails(0.5 * x, 0.5 * df, lower, upper);
 }
 

@@ -235,6 +235,16 @@ with open("polygamma.csv", "w", newline="") as out:
     w.writerow(["n", "x", "value"])
     w.writerows(prows)
 
+# the chi-square at the smallest doubles (x/2 below the normal range) and
+# a few standard deviations above the centre of 1e17 to 1e19 degrees of
+# freedom; the F distribution beside a small second degrees of freedom
+for x, k in [(5e-324, 1e-5), (5e-324, 0.1), (5e-324, 0.5), (5e-324, 1.0), (5e-324, 1.5), (1e-310, 3.0),
+             (1e-300, 2.0)]:
+    add("PROBCHI", [x, k], chi(x, k))
+for x, k in [(1.0000000089442718e17, 1e17), (1.0000000134164078e17, 1e17), (1e17, 1e17), (3e16, 3e16),
+             (1.0000000028284271e18, 1e18), (1.0000000013416407e19, 1e19), (1e-300, 1e25)]:
+    add("PROBCHI", [x, k], chihuge(x, k))
+
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
     w.writerow(["fn", "a", "b", "c", "value"])
