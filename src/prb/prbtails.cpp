@@ -268,6 +268,44 @@ double ftail(const BetaShapes& s, double f, double fm1, int side) {
   return ftailintegral(s, f, fm1, side);
 }
 
+// The lower tail I_z(a, b) of a small second shape, b <= 1e-8 min(1, a)
+// beside a <= 20, above z = (a + 1)/(a + b + 2), where the lower tail is
+// the small one though the fraction converges on the upper.  With
+// w = 1 - z = b/(a f + b), the incomplete integral is
+//   B_z(a, b) = (B(a, b) - 1/b) + (1 - w^b)/b - w^b sum_k c_k w^k/(k + b),
+// c_k = (1 - a)(2 - a)...(k - a)/k!, each part of order 1; b B(a, b) =
+// e^(b K) with K = -gamma - psi(a) + b (zeta(2) - psi'(a))/2 to within b^2
+// (below 1e-16 of K here), and the value is b B_z e^(-b K).  False
+// where it does not apply.
+bool fsmallsecond(double f, double a, double b, double* lower) {
+  if (!(b <= 1e-8 * std::min(1.0, a)) || a > 20.0) return false;
+  double psi = 0.0;
+  if (prbdigamma(a, &psi) != 0) return false;
+  // psi'(a) to a few digits (it is multiplied by b): the recurrence to 10,
+  // then 1/x + 1/(2 x^2) + 1/(6 x^3)
+  double x = a, trigamma = 0.0;
+  while (x < 10.0) {
+    trigamma += 1.0 / (x * x);
+    x += 1.0;
+  }
+  trigamma += 1.0 / x + 0.5 / (x * x) + 1.0 / (6.0 * x * x * x);
+  constexpr double kEuler = 0.5772156649015329, kZeta2 = 1.6449340668482264;
+  const double k = -kEuler - psi + 0.5 * b * (kZeta2 - trigamma);
+  const double lnw = std::log(b) - std::log(a * f + b);
+  const double w = std::exp(lnw);
+  double sum = 0.0, c = 1.0, power = 1.0;
+  for (int n = 1; n <= 5000; ++n) {
+    c *= (n - a) / n;
+    power *= w;
+    const double term = c * power / (n + b);
+    sum += term;
+    if (std::fabs(term) <= 1e-17 * std::fabs(sum) || term == 0.0) break;
+  }
+  const double integral = std::expm1(b * k) / b - std::expm1(b * lnw) / b - std::exp(b * lnw) * sum;
+  *lower = b * integral * std::exp(-b * k);
+  return *lower >= 0.0;
+}
+
 // Both tails of F(2a, 2b) at f with f - 1 given: the side on which the
 // continued fraction converges is computed directly.
 void fboth(double f, double fm1, double a, double b, double* lower, double* upper) {
@@ -279,6 +317,8 @@ void fboth(double f, double fm1, double a, double b, double* lower, double* uppe
   const bool lowerside = a * f * (a + b + 2.0) < (a + 1.0) * (a * f + b);
   if (lowerside) {
     *lower = std::min(1.0, ftail(s, f, fm1, -1));
+    *upper = 1.0 - *lower;
+  } else if (fsmallsecond(f, a, b, lower) && *lower < 0.5) {
     *upper = 1.0 - *lower;
   } else {
     *upper = std::min(1.0, ftail(s, f, fm1, 1));
