@@ -467,8 +467,8 @@ int32_t prbttails(double t, double df, double* lower, double* upper) {
     double tail = 0.0;
     if (std::isinf(size)) {
       beyond = 0.0;
-    } else if (size / df > kDblMax / size) {
-      // the odds t^2/df beyond the range: x is below 1e-308 and the tail is
+    } else if (2.0 * std::log(size) - std::log(df) > 575.6) {
+      // the odds t^2/df beyond 1e250: x is below 1e-250 and the tail is
       // its leading term x^b (1 - x)^(1/2) / (b B(b, 1/2)) to working precision
       beyond = density / b;
     } else if (betafractiontail(density, (size / df) * size, b, 0.5, &tail)) {

@@ -258,6 +258,13 @@ for f, m, n in [(1.0, 3.0, 1e-8), (1.0, 3.0, 1e-12), (1.0, 3.0, 1e-15), (1.0, 2.
                 (1e100, 1.0, 1e-20), (5.0, 40.0, 1e-9), (1e10, 3.0, 1e-9), (0.3, 1.0, 1e-9)]:
     add("PROBF", [f, m, n], fsmall(f, m, n))
 
+
+# t^2 beyond the range, or t^2/df beyond 1e250: the tail's leading term
+for t, d in [(1e154, 1.0), (5e153, 3.0), (-1.34e154, 0.5), (1.7976931348623157e308, 0.5), (-1e154, 10.0),
+             (-1e160, 0.01), (-1e152, 1.0), (-1e200, 1e250)]:
+    with mp.workdps(80):
+        add("PROBT", [t, d], tcdf(t, d))
+
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
     w.writerow(["fn", "a", "b", "c", "value"])
