@@ -268,6 +268,44 @@ double ftail(const BetaShapes& s, double f, double fm1, int side) {
   return ftailintegral(s, f, fm1, side);
 }
 
+// The lower tail I_z(a, b) of a small second shape, b <= 1e-8 min(1, a)
+// beside a <= 20, above z = (a + 1)/(a + b + 2), where the lower tail is
+// the small one though the fraction converges on the upper.  With
+// w = 1 - z = b/(a f + b), the incomplete integral is
+//   B_z(a, b) = (B(a, b) - 1/b) + (1 - w^b)/b - w^b sum_k c_k w^k/(k + b),
+// c_k = (1 - a)(2 - a)...(k - a)/k!, each part of order 1; b B(a, b) =
+// e^(b K) with K = -gamma - psi(a) + b (zeta(2) - psi'(a))/2 to within b^2
+// (below 1e-16 of K here), and the value is b B_z e^(-b K).  False
+// where it does not apply.
+bool fsmallsecond(double f, double a, double b, double* lower) {
+  if (!(b <= 1e-8 * std::min(1.0, a)) || a > 20.0) return false;
+  double psi = 0.0;
+  if (prbdigamma(a, &psi) != 0) return false;
+  // psi'(a) to a few digits (it is multiplied by b): the recurrence to 10,
+  // then 1/x + 1/(2 x^2) + 1/(6 x^3)
+  double x = a, trigamma = 0.0;
+  while (x < 10.0) {
+    trigamma += 1.0 / (x * x);
+    x += 1.0;
+  }
+  trigamma += 1.0 / x + 0.5 / (x * x) + 1.0 / (6.0 * x * x * x);
+  constexpr double kEuler = 0.5772156649015329, kZeta2 = 1.6449340668482264;
+  const double k = -kEuler - psi + 0.5 * b * (kZeta2 - trigamma);
+  const double lnw = std::log(b) - std::log(a * f + b);
+  const double w = std::exp(lnw);
+  double sum = 0.0, c = 1.0, power = 1.0;
+  for (int n = 1; n <= 5000; ++n) {
+    c *= (n - a) / n;
+    power *= w;
+    const double term = c * power / (n + b);
+    sum += term;
+    if (std::fabs(term) <= 1e-17 * std::fabs(sum) || term == 0.0) break;
+  }
+  const double integral = std::expm1(b * k) / b - std::expm1(b * lnw) / b - std::exp(b * lnw) * sum;
+  *lower = b * integral * std::exp(-b * k);
+  return *lower >= 0.0;
+}
+
 // Both tails of F(2a, 2b) at f with f - 1 given: the side on which the
 // continued fraction converges is computed directly.
 void fboth(double f, double fm1, double a, double b, double* lower, double* upper) {
@@ -279,6 +317,8 @@ void fboth(double f, double fm1, double a, double b, double* lower, double* uppe
   const bool lowerside = a * f * (a + b + 2.0) < (a + 1.0) * (a * f + b);
   if (lowerside) {
     *lower = std::min(1.0, ftail(s, f, fm1, -1));
+    *upper = 1.0 - *lower;
+  } else if (fsmallsecond(f, a, b, lower) && *lower < 0.5) {
     *upper = 1.0 - *lower;
   } else {
     *upper = std::min(1.0, ftail(s, f, fm1, 1));
@@ -365,7 +405,9 @@ bool gammalowerseries(double y, double a, double* p) {
 // a + 1; false when it has not settled within the limit.
 bool gammaupperfraction(double y, double a, double* q) {
   constexpr double tiny = 1e-300;
-  double b = y + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
+  // y - a first: it is exact near the centre, where y + 1 would round away
+  // the 1 of a large shape
+  double b = (y - a) + 1.0, c = 1.0 / tiny, d = 1.0 / b, h = d;
   for (int32_t i = 1; i <= kExpansionLimit; ++i) {
     const double an = -i * (i - a);
     b += 2.0;
@@ -425,8 +467,8 @@ int32_t prbttails(double t, double df, double* lower, double* upper) {
     double tail = 0.0;
     if (std::isinf(size)) {
       beyond = 0.0;
-    } else if (size / df > kDblMax / size) {
-      // the odds t^2/df beyond the range: x is below 1e-308 and the tail is
+    } else if (2.0 * std::log(size) - std::log(df) > 575.6) {
+      // the odds t^2/df beyond 1e250: x is below 1e-250 and the tail is
       // its leading term x^b (1 - x)^(1/2) / (b B(b, 1/2)) to working precision
       beyond = density / b;
     } else if (betafractiontail(density, (size / df) * size, b, 0.5, &tail)) {
@@ -463,6 +505,18 @@ int32_t prbgammatails(double y, double a, double* lower, double* upper) {
 
 int32_t prbchitails(double x, double df, double* lower, double* upper) {
   if (anynan(x, df)) return 1;
+  if (x > 0.0 && x < 1e-290 && df > 0.0 && df < 300.0) {
+    // x / 2 would lose digits below the normal range (or be 0): to working
+    // precision P = (x/2)^k / Gamma(k + 1) with k = df/2, as e^(-x/2) and
+    // the series' later terms are 1 within 1e-290; the power is taken of x
+    // itself, exact, and of 1/2
+    const double k = 0.5 * df;
+    const double lnp = k * (std::log(x) - kLn2) - std::lgamma(k + 1.0);
+    const double p = std::pow(x, k) * std::pow(0.5, k) / std::tgamma(k + 1.0);
+    *lower = lnp > -700.0 && std::isnormal(p) ? p : std::exp(lnp);
+    *upper = -std::expm1(lnp);
+    return 0;
+  }
   return prbgammatails(0.5 * x, 0.5 * df, lower, upper);
 }
 

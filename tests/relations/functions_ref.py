@@ -235,6 +235,36 @@ with open("polygamma.csv", "w", newline="") as out:
     w.writerow(["n", "x", "value"])
     w.writerows(prows)
 
+# the chi-square at the smallest doubles (x/2 below the normal range) and
+# a few standard deviations above the centre of 1e17 to 1e19 degrees of
+# freedom; the F distribution beside a small second degrees of freedom
+for x, k in [(5e-324, 1e-5), (5e-324, 0.1), (5e-324, 0.5), (5e-324, 1.0), (5e-324, 1.5), (1e-310, 3.0),
+             (1e-300, 2.0)]:
+    add("PROBCHI", [x, k], chi(x, k))
+for x, k in [(1.0000000089442718e17, 1e17), (1.0000000134164078e17, 1e17), (1e17, 1e17), (3e16, 3e16),
+             (1.0000000028284271e18, 1e18), (1.0000000013416407e19, 1e19), (1e-300, 1e25)]:
+    add("PROBCHI", [x, k], chihuge(x, k))
+
+
+def fsmall(f, m, n):
+    """P(F <= f) by the incomplete beta function at 400 digits (the point z
+    lies within n / f of 1, where 50 digits of z would not do)."""
+    with mp.workdps(400):
+        f, m, n = mp.mpf(f), mp.mpf(m), mp.mpf(n)
+        return +mp.betainc(m / 2, n / 2, 0, m * f / (m * f + n), regularized=True)
+
+
+for f, m, n in [(1.0, 3.0, 1e-8), (1.0, 3.0, 1e-12), (1.0, 3.0, 1e-15), (1.0, 2.0, 1e-20), (1e-10, 0.001, 1e-20),
+                (1e100, 1.0, 1e-20), (5.0, 40.0, 1e-9), (1e10, 3.0, 1e-9), (0.3, 1.0, 1e-9)]:
+    add("PROBF", [f, m, n], fsmall(f, m, n))
+
+
+# t^2 beyond the range, or t^2/df beyond 1e250: the tail's leading term
+for t, d in [(1e154, 1.0), (5e153, 3.0), (-1.34e154, 0.5), (1.7976931348623157e308, 0.5), (-1e154, 10.0),
+             (-1e160, 0.01), (-1e152, 1.0), (-1e200, 1e250)]:
+    with mp.workdps(80):
+        add("PROBT", [t, d], tcdf(t, d))
+
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
     w.writerow(["fn", "a", "b", "c", "value"])
