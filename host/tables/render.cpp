@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tablesimpl.h"
+#include "utf8.h"
 
 namespace ombhost {
 namespace {
@@ -364,31 +365,6 @@ std::string filepart(const std::string& s) {
 }
 
 // ---- JSON ---------------------------------------------------------------------
-// The length of the well-formed UTF-8 character of two to four bytes at
-// s[k], or 0 (no overlong forms, no surrogates, nothing above U+10FFFF).
-size_t jsonutf8char(const std::string& s, size_t k) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = at(k);
-  size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (k + n > s.size() || at(k + 1) < low || at(k + 1) > high) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if ((at(k + i) & 0xC0) != 0x80) return 0;
-  return n;
-}
 
 // A JSON string: a byte that is no part of a UTF-8 character (a data cell
 // may hold one) is written as the text \xHH, as messages show it, so the
@@ -398,7 +374,7 @@ std::string jsonstring(const std::string& s) {
   for (size_t k = 0; k < s.size(); ++k) {
     const auto ch = static_cast<unsigned char>(s[k]);
     if (ch >= 0x80) {
-      if (const size_t n = jsonutf8char(s, k); n > 0) {
+      if (const size_t n = ombhost::utf8length(s, k, s.size()); n > 0) {
         q.append(s, k, n);
         k += n - 1;
       } else {
