@@ -174,6 +174,10 @@ TEST(OmbrixReliability, AWriteProtectedOutputIsNotReplaced) {
   ASSERT_EQ(::chmod((w.dir / "est.csv").c_str(), 0444), 0);
   ASSERT_EQ(::chmod(w.dir.c_str(), 0777), 0);
   const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  // a build tree in a private folder (a clone under a temporary folder of
+  // mode 0700) is out of the unprivileged user's reach
+  if (!as.empty() && e2e::exitstatus(std::system((as + OMBRIX_CLI + " --version >/dev/null 2>&1").c_str())) != 0)
+    GTEST_SKIP() << "the unprivileged user cannot run the program under test from where it was built";
   const std::string cmd = "cd '" + w.dir.string() + "' && " + as + OMBRIX_CLI + " p.mdl >stdout.txt 2>stderr.txt";
   const int status = e2e::exitstatus(std::system(cmd.c_str()));
   const std::string err = readfile(w.dir / "stderr.txt");
