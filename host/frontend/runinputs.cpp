@@ -305,19 +305,19 @@ bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std:
     if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
     if (upper(trimmed(header[j])) == "_NAME_") namecol = j;
   }
-  // The columns whose cells are read: the parameters'.
+  // The parameters' columns (a dot of a name is written as an underscore),
+  // and those of the header, whose cells are read.
+  std::vector<std::string> columns;
+  for (const NameRef& n : plan.parms) {
+    columns.push_back(n.name);
+    std::replace(columns.back().begin(), columns.back().end(), '.', '_');
+  }
   std::vector<size_t> read;
   std::set<std::string> found;
   for (size_t j = 0; j < header.size(); ++j) {
     if (j == typecol || j == namecol) continue;
     std::string name = upper(trimmed(header[j]));
-    bool parm = false;
-    for (const NameRef& n : plan.parms) {
-      std::string col = n.name;
-      std::replace(col.begin(), col.end(), '.', '_');
-      if (col == name) parm = true;
-    }
-    if (!parm) continue;
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) continue;
     found.insert(name);
     read.push_back(j);
   }
@@ -346,13 +346,10 @@ bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std:
     }
   }
   if (plan.mode == 2 && !config_.quiet)
-    for (const NameRef& n : plan.parms) {
-      std::string col = n.name;
-      std::replace(col.begin(), col.end(), '.', '_');
-      if (found.count(col) == 0)
+    for (size_t k = 0; k < columns.size(); ++k)
+      if (found.count(columns[k]) == 0)
         std::fprintf(err_, "NOTE: %s: %s has no column %s: the parameter %s keeps its PARMS value.\n", label.c_str(),
-                     path.c_str(), col.c_str(), n.name.c_str());
-    }
+                     path.c_str(), columns[k].c_str(), plan.parms[k].name.c_str());
   return true;
 }
 
@@ -361,6 +358,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
   // ---- outputs: each a file an output may replace, no two of the run the
   // same file (one of the two would be lost)
   std::map<std::string, std::string> written;  // file identity -> who writes it
+  const std::string programid = fileidentity(config_.program);
   auto output = [&](const DataRef& ref, const std::string& label, const std::string& who) {
     std::string error;
     const std::string path = resolveoutput(ref, places_, &error);
@@ -375,13 +373,14 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       return;
     }
     // The model program is the first input of every run: no output replaces it.
-    if (const std::string id = fileidentity(path); !id.empty() && id == fileidentity(config_.program)) {
+    const std::string id = fileidentity(path);
+    if (!id.empty() && id == programid) {
       problem(ref.line, ref.column,
               label + ": " + path + " is the model program; an output may not replace an input of its run");
       ok = false;
       return;
     }
-    if (auto [at, fresh] = written.emplace(fileidentity(path), who); !fresh) {
+    if (auto [at, fresh] = written.emplace(id, who); !fresh) {
       problem(ref.line, ref.column, label + " is written by " + at->second + " already");
       ok = false;
       return;
