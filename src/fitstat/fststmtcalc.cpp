@@ -427,7 +427,7 @@ struct RefitSave {
   bool twostage = false;       // "2SLS": its objective is the projected sum of squares
   bool several = false;        // "OLS" or "2SLS" of several equations: each weighed by its own variance
   double residuals = 0.0;      // the residuals the F-type forms count: the observations of every equation
-  double nused = 0.0;          // the observations used
+  double nused = 0.0;          // the objective's divisor (the observations used)
 };
 
 std::vector<double> copyof(const double* p, int64_t bytes) {
@@ -520,6 +520,21 @@ double residualcount(OmbThreadCtx* ctx, int32_t neqs) {
   return n;
 }
 
+// The divisor of the least-squares and instrumental objectives: the
+// observations used, less under MISSING=PAIRWISE the mean over the equations
+// of the observations each one dropped.  The objective times it is the
+// weighted residual sum itself, what the statistics compare.
+double objectivecount(OmbThreadCtx* ctx) {
+  const FitThreadAcc* acc = workeracc(ctx);
+  double n = static_cast<double>(fitnused(acc));
+  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
+  if (ctx->model->runopts->pereqmissing == 0 || acc->eqcounts == nullptr || neqs < 1) return n;
+  double dropped = 0.0;
+  for (int32_t e = 0; e < neqs; ++e) dropped += acc->eqcounts[e];
+  return n - dropped / neqs;
+}
+
 // Saves what the refit changes, puts the likelihood methods on VARDEF=N and
 // makes the objective's S the inverse of the estimated S (for least squares
 // and 2SLS of several equations, the diagonal S of refitvariances for the
@@ -566,7 +581,7 @@ void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepp
   const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
   sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0 && ctx->shared == 0 &&
                 ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0 && !tiesequations(ctx, *cur);
-  sv->nused = static_cast<double>(fitnused(acc));
+  sv->nused = objectivecount(ctx);
   sv->residuals = sv->leastsq && !sv->several && ctx->gmm == 0 ? residualcount(ctx, neqs)
                                                                : sv->nused;
   if (sv->several) {
@@ -623,7 +638,7 @@ double refitvalue(OmbThreadCtx* ctx, int32_t code) {
   FitThreadAcc* acc = workeracc(ctx);
   if (code == kFitCodeRfx) return acc->rfxobjective;
   if (code >= 3) return acc->loglik;
-  return 0.5 * acc->objective * static_cast<double>(fitnused(acc));
+  return 0.5 * acc->objective * objectivecount(ctx);
 }
 
 // The F-type forms scale the change in the objective by the residual

@@ -725,16 +725,24 @@ TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
            Found f;
            Same how;
            how.tol = tolof(c);
+           // A hypothesis on y2 alone: the system's Wald and likelihood-ratio
+           // statistics are those of y2 fitted alone (its LM has the system's
+           // score form, not the single equation's n R-square one).
+           const std::string test = "test b1 = 0.3, b2 = -0.1 / wald lr;\n";
            auto alone = [&](const std::string& lists, const Frame& data, const std::string& inst1,
                             const Frame& own1, const std::string& inst2, const Frame& own2) {
              const Outcome system =
-                 runfit(std::string(kSystem) + lists + fitline("y1 y2", c, "missing=pairwise"), data);
+                 runfit(std::string(kSystem) + lists + test + fitline("y1 y2", c, "missing=pairwise"), data);
              const Outcome y1 = runfit(std::string(kSystem) + inst1 + fitline("y1", c), own1);
-             const Outcome y2 = runfit(std::string(kSystem) + inst2 + fitline("y2", c), own2);
+             const Outcome y2 = runfit(std::string(kSystem) + inst2 + test + fitline("y2", c), own2);
              how.skip = {"B0", "B1", "B2", "B3"};
              sametables(f, system, y1, c.m.stage, how);
              how.skip = {"A0", "A1", "A2"};
              sametables(f, system, y2, c.m.stage, how);
+             const Vector ts = teststats(system, c.m.stage), t2 = teststats(y2, c.m.stage);
+             if (ts.size() != 2 || t2.size() != 2) f.note("expected a Wald and a likelihood-ratio row");
+             for (size_t k = 0; k < ts.size() && k < t2.size(); ++k)
+               f.near(std::string(k == 0 ? "Wald" : "LR") + " of y2", ts[k], t2[k], how.tol, how.tol);
            };
            alone(kShared, holes, kShared, d, kShared, d.without({9}));
            if (c.m.iv) {
@@ -759,6 +767,87 @@ TEST(EstimationRelations, PairwiseWithEquationsMissingTogetherIsRowsDeleted) {
          crossed({"", "hccme=2"}, all, [](const Method& m, const std::string& o) { return o.empty() || m.hccme; }),
          [&](const Combo& c) {
            return samefits(c, systemprogram(c, "missing=pairwise"), holes, systemprogram(c), d.without({9, 30}), {});
+         });
+}
+
+TEST(EstimationRelations, PairwiseLinearLikelihoodRatioIsWald) {
+  // Linear equations, MISSING=PAIRWISE with y2 missing in row 9, a
+  // hypothesis on both equations that nothing ties: OLS and 2SLS weigh each
+  // equation by its own variance, SUR and 3SLS by S, and each refit keeps
+  // that weighting, so the rise of the weighted sum of squares is the Wald
+  // statistic itself.
+  const Frame holes = systemdata().with("y2", 9, NAN);
+  const std::string test = "test a2 = 0.5, b1 = 0.3 / wald lr;\n";
+  runrow("PairwiseLinearLikelihoodRatioIsWald",
+         crossed({""}, [](const Method& m) { return !m.iterative; }), [&](const Combo& c) {
+           Found f;
+           const Outcome r = runfit(systemprogram(c, "missing=pairwise", test), holes);
+           f.ran("fit", r, c.m.stage);
+           const Vector t = teststats(r, c.m.stage);
+           if (t.size() != 2) f.note("expected a Wald and a likelihood-ratio row");
+           else f.near("LR against Wald", t[1], t[0], kExact, kExact);
+           return f;
+         });
+}
+
+// The two equations stacked into one on the rows each keeps (y2 without row
+// `drop`): dummies d1, d2 pick the equation, x1 is common, w and z1 are
+// split by equation, and each instrument of the shared list is split too, so
+// that the stacked projection is each equation's own.
+Frame stacked(const Frame& d, size_t drop) {
+  Frame f;
+  f.names = {"y", "d1", "d2", "x1", "wa", "wb", "zb", "i1", "i2", "x1a", "x1b"};
+  for (const char* z : {"z1", "z2", "z3"})
+    for (const char* e : {"a", "b"}) f.names.push_back(std::string(z) + e);
+  for (int e = 0; e < 2; ++e)
+    for (size_t t = 0; t < d.rows.size(); ++t) {
+      if (e == 1 && t == drop) continue;
+      const Vector& r = d.rows[t];
+      auto v = [&](const char* n) { return r[d.col(n)]; };
+      const double a = e == 0 ? 1.0 : 0.0, b = 1.0 - a;
+      Vector row = {v(e == 0 ? "y1" : "y2"), a, b, v("x1"), a * v("w"), b * v("w"), b * v("z1"), a, b,
+                    a * v("x1"), b * v("x1")};
+      for (const char* z : {"z1", "z2", "z3"}) {
+        row.push_back(a * v(z));
+        row.push_back(b * v(z));
+      }
+      f.rows.push_back(row);
+    }
+  return f;
+}
+
+TEST(EstimationRelations, PairwiseTiedSystemIsStackedEquation) {
+  // OLS and 2SLS of equations that a restriction ties together (a1 = b1)
+  // minimize the pooled sum of squares over the residuals of each equation's
+  // own rows: under MISSING=PAIRWISE with y2 missing in row 9 (79 residuals)
+  // the fit is the single equation of the two stacked, and so are the
+  // F-type likelihood-ratio and the n R-square Lagrange-multiplier
+  // statistics, which count those residuals.
+  const Frame d = systemdata();
+  const Frame holes = d.with("y2", 9, NAN);
+  const std::string test = "test a2 = 1 / lr lm;\n";
+  runrow("PairwiseTiedSystemIsStackedEquation",
+         crossed({""}, [](const Method& m) { return m.opt == "ols" || m.opt == "2sls"; }), [&](const Combo& c) {
+           Found f;
+           const Outcome sys = runfit(systemprogram(c, "missing=pairwise", "restrict a1 = b1;\n" + test), holes);
+           const std::string one =
+               "parms a0 a1 a2 b0 b2 b3;\n"
+               "y = a0*d1 + a1*x1 + a2*wa + b0*d2 + b2*zb + b3*wb;\n"
+               "instruments i1 i2 x1a x1b z1a z1b z2a z2b z3a z3b / noint;\n" +
+               test + fitline("y", c);
+           const Outcome st = runfit(one, stacked(d, 9));
+           f.ran("system", sys, c.m.stage);
+           f.ran("stacked", st, c.m.stage);
+           if (!f.bad.empty()) return f;
+           const auto ps = estimates(sys, c.m.stage), pt = estimates(st, c.m.stage);
+           for (const char* n : {"A0", "A1", "A2", "B0", "B2", "B3"})
+             f.near(std::string(n) + " estimate", ps.count(n) ? ps.at(n).est : NAN, pt.count(n) ? pt.at(n).est : NAN,
+                    kExact);
+           const Vector ts = teststats(sys, c.m.stage), tt = teststats(st, c.m.stage);
+           if (ts.size() != 2 || tt.size() != 2) f.note("expected a likelihood-ratio and a Lagrange-multiplier row");
+           for (size_t k = 0; k < ts.size() && k < tt.size(); ++k)
+             f.near(k == 0 ? "LR" : "LM", ts[k], tt[k], kExact, kExact);
+           return f;
          });
 }
 
