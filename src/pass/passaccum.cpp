@@ -54,6 +54,20 @@ bool scalesbyvariance(const OmbThreadCtx* ctx) {
   return ctx->vareqs != 0 && eqcount(&ctx->problems[kProbVariance]) > 0;
 }
 
+// Whether the stage projects each equation on its own instrument list over
+// its own observations under MISSING=PAIRWISE: 2SLS and IT2SLS with lists of
+// each equation's own.  3SLS forms one instrument cross-product matrix for
+// every block and GMM and FIML take complete observations only, so for them
+// an observation that lacks an instrument lacks it for every equation.
+bool ownprojections(const OmbThreadCtx* ctx, const FitProblem* p) {
+  if (ctx->model->runopts->eqinstchain == nullptr || ctx->methodcode != kFitCodeInst || ctx->singleeq == 0 ||
+      ctx->gmm != 0 || p->eqrecs == nullptr)
+    return false;
+  for (int32_t e = 0; e < eqcount(p); ++e)
+    if (p->eqrecs[e].ninst > 0 && p->eqrecs[e].instpos == nullptr) return false;
+  return true;
+}
+
 // a += alpha x x' over the first n positions of packed a, row by row,
 // skipping zero coefficients.  Every value reaching here passed the screen
 // (present, below 2.6196213420787266e101 / sqrt(w)), so no product can
@@ -252,11 +266,21 @@ int32_t screenrow(OmbSubTask* sub, bool* weighed) {
 
   if (model->runopts->pereqmissing != 0 && sub->eqsums != nullptr && sub->eqcounts != nullptr) {
     // ---- per-equation missing values: drop the equation, keep the observation
+    // An instrument missing from the observation drops it whole, except in
+    // a stage that projects each equation on its own instrument list: there
+    // it drops only the equations whose lists name the instrument (its value
+    // is then 0, which no kept equation reads).
+    const bool ownlists = ownprojections(ctx, src);
+    bool lacksinst = false;
     for (int32_t i = 0; i < lead; ++i) {
       row[i] = fiteqread(from[i]);
       if (outofbound(row[i], bound)) {
-        sub->weight = 0.0;
-        return 1;
+        if (!ownlists) {
+          sub->weight = 0.0;
+          return 1;
+        }
+        row[i] = ombmissing();
+        lacksinst = true;
       }
     }
     const bool scaled = scalesbyvariance(ctx);
@@ -278,6 +302,10 @@ int32_t screenrow(OmbSubTask* sub, bool* weighed) {
         }
       }
       for (int32_t c = b0; !drop && c < b1; ++c) drop = outofbound(fiteqread(from[c]), bound);
+      if (lacksinst) {
+        const FitEqRec& er = src->eqrecs[e];
+        for (int32_t k = 0; !drop && k < er.ninst; ++k) drop = ombismissing(row[er.instpos[k]]);
+      }
       if (drop) {
         for (int32_t c = b0; c < b1; ++c) row[c] = 0.0;
         row[rescol + e] = 0.0;
@@ -295,6 +323,9 @@ int32_t screenrow(OmbSubTask* sub, bool* weighed) {
       sub->weight = 0.0;
       return 1;
     }
+    if (lacksinst)
+      for (int32_t i = 0; i < lead; ++i)
+        if (ombismissing(row[i])) row[i] = 0.0;
   } else {
     // ---- every value must be present and bounded
     for (int32_t c = 0; c < len; ++c) {

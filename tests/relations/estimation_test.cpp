@@ -715,8 +715,9 @@ TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
   // alone (y1 on every row, y2 without row 9).  The instrumental ones do so
   // with the shared list and with a list of each equation's own that is not
   // the other's (y1's x1 z2 z3 and y2's x1 z1 z2 z3, with y1 missing in row
-  // 21 too).  The system methods weight the equations by one another, so
-  // they have no such relation.
+  // 21 too), and with an instrument missing that only one list names.  The
+  // system methods weight the equations by one another, so they have no such
+  // relation.
   const Frame d = systemdata();
   const Frame holes = d.with("y2", 9, NAN);
   const Frame both = holes.with("y1", 21, NAN);
@@ -750,6 +751,12 @@ TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
              alone("instruments (y1, x1 z2 z3) (y2, x1 z1 z2 z3);\n", both, "instruments x1 z2 z3;\n",
                    d.without({21}), kShared, d.without({9}));
              for (size_t k = before; k < f.bad.size(); ++k) f.bad[k] = "own lists: " + f.bad[k];
+             // z2 missing in row 17, an instrument of y1's list only: the
+             // row is dropped from y1 alone.
+             const size_t at = f.bad.size();
+             alone("instruments (y1, x1 z2 z3) (y2, x1 z1 z3);\n", holes.with("z2", 17, NAN),
+                   "instruments x1 z2 z3;\n", d.without({17}), "instruments x1 z1 z3;\n", d.without({9}));
+             for (size_t k = at; k < f.bad.size(); ++k) f.bad[k] = "instrument of one list missing: " + f.bad[k];
            }
            return f;
          });
