@@ -244,7 +244,8 @@ struct FitPassCtx {
 
 // Whether a pass in `mode` gathers the instrument cross-products of the rows
 // that dropped an equation: the cross-product passes of an instrumental
-// stage under MISSING=PAIRWISE, not an auxiliary test's.
+// stage under MISSING=PAIRWISE (the grid's among them), not an auxiliary
+// test's.
 bool fitdropzzpass(const OmbThreadCtx* ctx, uint32_t mode);
 
 // Whether the screen dropped equation e from the sub-task's observation

@@ -84,7 +84,7 @@ FitPassSub* fitpasssub(const OmbSubTask* sub) {
 
 bool fitdropzzpass(const OmbThreadCtx* ctx, uint32_t mode) {
   const FitPassCtx* pc = fitpassctx(ctx);
-  return (mode == 'c' || mode == 'a') && pc != nullptr && pc->dropzzsum != nullptr && pc->auxtest == 0 &&
+  return (mode == 'c' || mode == 'a' || mode == 'u') && pc != nullptr && pc->dropzzsum != nullptr && pc->auxtest == 0 &&
          ctx->methodcode == kFitCodeInst && ctx->gmm == 0;
 }
 

@@ -435,6 +435,9 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
+    {"PairwiseGridObjectiveIsEquationsAlone", "2sls own lists",
+     "the grid of starting values with instrument lists of each equation's own prints an objective of 0 at every "
+     "point (with or without MISSING=PAIRWISE)"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -854,6 +857,51 @@ TEST(EstimationRelations, PairwiseTiedSystemIsStackedEquation) {
            if (ts.size() != 2 || tt.size() != 2) f.note("expected a likelihood-ratio and a Lagrange-multiplier row");
            for (size_t k = 0; k < ts.size() && k < tt.size(); ++k)
              f.near(k == 0 ? "LR" : "LM", ts[k], tt[k], kExact, kExact);
+           return f;
+         });
+}
+
+TEST(EstimationRelations, PairwiseGridObjectiveIsEquationsAlone) {
+  // The grid of starting values under MISSING=PAIRWISE with y2 missing in
+  // row 9: 2SLS projects each equation on the instruments over its own rows
+  // at every grid point too, so the system's objective there, times its
+  // divisor (the mean rows of the equations, 39.5), is the sum of each
+  // equation's objective alone at its point times its rows (40 and 39).
+  // With the shared list and with lists of each equation's own.
+  const Frame d = systemdata();
+  const Frame holes = d.with("y2", 9, NAN);
+  const std::string parms = "parms a0 a1 0.5 2 a2 b0 b1 0 1 b2 b3;\n";
+  const std::string eqs = std::string(kSystem).substr(std::string(kSystem).find('\n') + 1);
+  runrow("PairwiseGridObjectiveIsEquationsAlone",
+         crossed({"", "own lists"}, [](const Method& m) { return m.opt == "2sls"; }), [&](const Combo& c) {
+           Found f;
+           const Combo plain{c.m, ""};
+           const bool own = c.opts == "own lists";
+           const std::string lists = own ? "instruments (y1, x1 z2 z3) (y2, x1 z1 z2 z3);\n" : kShared;
+           auto grid = [&](const std::string& inst, const std::string& fit, const Frame& data,
+                           const std::string& more = "") {
+             std::map<std::pair<double, double>, double> m;
+             const Outcome r = runfit(parms + eqs + inst + fitline(fit, plain, "itprint" + more), data);
+             f.ran(fit, r, c.m.stage);
+             const e2e::Table t = tableof(r, "IterHistory", "GRID");
+             for (size_t i = 0; i < t.rows.size(); ++i)
+               m[{fit == "y2" ? 0.0 : cellof(t, i, "A1"), fit == "y1" ? 0.0 : cellof(t, i, "B1")}] =
+                   cellof(t, i, "Objective");
+             return m;
+           };
+           const auto sys = grid(lists, "y1 y2", holes, " missing=pairwise");
+           const auto y1 = grid(own ? "instruments x1 z2 z3;\n" : kShared, "y1", d);
+           const auto y2 = grid(kShared, "y2", d.without({9}));
+           if (sys.size() != 4 || y1.size() != 2 || y2.size() != 2) {
+             f.note("expected grids of 4, 2 and 2 points");
+             return f;
+           }
+           for (const auto& [at, obj] : sys) {
+             const double a = y1.count({at.first, 0.0}) ? y1.at({at.first, 0.0}) : NAN;
+             const double b = y2.count({0.0, at.second}) ? y2.at({0.0, at.second}) : NAN;
+             f.near("objective at a1 = " + e2e::number(at.first) + ", b1 = " + e2e::number(at.second), obj * 39.5,
+                    a * 40.0 + b * 39.0, kExact);
+           }
            return f;
          });
 }
