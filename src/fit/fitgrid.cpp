@@ -122,6 +122,16 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   const bool inst = req[2] || req[4] || req[9] || req[10] || req[12] || req[13];
   const uint32_t code = ctx->rfx != nullptr ? kFitCodeRfx : inst ? kFitCodeInst : kFitCodeLs;
   ombsettaskfns(ctx, code);
+  // With instrument lists of each equation's own the sweep weighs the
+  // instrument blocks by the S the stage keeps, which no stage has set yet:
+  // the grid's 2SLS projects each equation on its own instruments, S = I,
+  // as the 2SLS stage does.
+  if (code == kFitCodeInst && run->eqinstchain != nullptr) {
+    const int32_t neq = static_cast<int32_t>(prob->resfns.count);
+    std::vector<double> unit(static_cast<size_t>(std::max<int64_t>(ctx->ressize / int64_t{sizeof(double)}, 0)), 0.0);
+    for (int32_t e = 0; e < neq && dlapackidx(e, e) < static_cast<int64_t>(unit.size()); ++e) unit[dlapackidx(e, e)] = 1.0;
+    fstsaveparms(ctx, unit.data());
+  }
   if (code != kFitCodeRfx) fitpassinstall(ctx);
   std::memcpy(ctx->stagename, code == kFitCodeRfx ? "Random Effects  " : code == kFitCodeInst ? "2SLS            "
                                                                                               : "OLS             ",

@@ -103,12 +103,16 @@ void outestcov(OmbThreadCtx* ctx, void* dataset, const double* packed) {
   // ---- the group's BY values and number
   fstbindbyvals(model, desc, static_cast<int32_t>(t));
   const FitThreadAcc& acc = ctx->accs[0];
-  rec->nused[t] = acc.usedf64 > 0.0 ? acc.usedf64 : static_cast<double>(acc.used);
+  const double used = acc.usedf64 > 0.0 ? acc.usedf64 : static_cast<double>(acc.used);
 
   // ---- one row per equation; equations the stage did not have are missing
   const FitProblem* cur = outcurproblem(ctx);
   const int32_t order = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
+  // Under MISSING=PAIRWISE an equation's row counts the observations that
+  // equation used, those its variance was formed from.
+  const bool pereq = model->runopts != nullptr && model->runopts->pereqmissing != 0 && acc.eqcounts != nullptr;
   for (int32_t r = 0; r < rec->neq; ++r) {
+    rec->nused[t] = pereq && r < order ? used - acc.eqcounts[r] : used;
     std::memset(rec->names[t], ' ', 32);
     outpv::copytext(rec->names[t], 32, rec->eqnames[r]);
     for (int32_t c = 0; c < rec->neq; ++c)

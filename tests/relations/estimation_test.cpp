@@ -435,9 +435,6 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    {"PairwiseGridObjectiveIsEquationsAlone", "2sls own lists",
-     "the grid of starting values with instrument lists of each equation's own prints an objective of 0 at every "
-     "point (with or without MISSING=PAIRWISE)"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -736,9 +733,17 @@ TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
            auto alone = [&](const std::string& lists, const Frame& data, const std::string& inst1,
                             const Frame& own1, const std::string& inst2, const Frame& own2) {
              const Outcome system =
-                 runfit(std::string(kSystem) + lists + test + fitline("y1 y2", c, "missing=pairwise"), data);
-             const Outcome y1 = runfit(std::string(kSystem) + inst1 + fitline("y1", c), own1);
-             const Outcome y2 = runfit(std::string(kSystem) + inst2 + test + fitline("y2", c), own2);
+                 runfit(std::string(kSystem) + lists + test + fitline("y1 y2", c, "missing=pairwise outs=s"), data);
+             const Outcome y1 = runfit(std::string(kSystem) + inst1 + fitline("y1", c, "outs=s"), own1);
+             const Outcome y2 = runfit(std::string(kSystem) + inst2 + test + fitline("y2", c, "outs=s"), own2);
+             // OUTS= counts with each equation's row the observations it used.
+             const Vector ns = e2e::readcsv(system.file("s.csv"))["_NUSED_"];
+             const Vector n1 = e2e::readcsv(y1.file("s.csv"))["_NUSED_"], n2 = e2e::readcsv(y2.file("s.csv"))["_NUSED_"];
+             if (ns.size() != 2 || n1.size() != 1 || n2.size() != 1) f.note("expected OUTS= rows of 2, 1 and 1");
+             else {
+               f.near("OUTS= _NUSED_ of y1", ns[0], n1[0], 0.0);
+               f.near("OUTS= _NUSED_ of y2", ns[1], n2[0], 0.0);
+             }
              how.skip = {"B0", "B1", "B2", "B3"};
              sametables(f, system, y1, c.m.stage, how);
              how.skip = {"A0", "A1", "A2"};
