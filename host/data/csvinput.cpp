@@ -209,6 +209,21 @@ int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* f
   return count;
 }
 
+std::vector<std::string> keptcolumn(const CsvParse& parse, const std::string& name, std::string* spelling) {
+  std::vector<std::string> cells;
+  for (size_t k = 0; k < parse.kept.size(); ++k) {
+    const std::string& header = parse.columns[static_cast<size_t>(parse.kept[k])].name;
+    if (!samename(header, name)) continue;
+    if (spelling != nullptr) *spelling = header;
+    const int32_t count = parse.keptcells.count;
+    const int64_t rows = count > 0 ? static_cast<int64_t>(parse.keptcells.ends.size()) / count : 0;
+    cells.reserve(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) cells.emplace_back(parse.keptcells.cell(r, static_cast<int32_t>(k)));
+    break;
+  }
+  return cells;
+}
+
 size_t utf8cut(std::string_view text, size_t width) {
   if (text.size() <= width) return text.size();
   // Back from the cut to the lead byte of the character it falls in.

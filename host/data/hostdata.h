@@ -170,6 +170,12 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
 // below 0: how many, and the file row of the first.  0 when the column is
 // not numeric or not there.
 int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* firstrow);
+// Column `name`'s cell (any case) in each data row of a parse, as the file
+// writes it, when the parse kept the column's cells (CsvOptions::keep);
+// empty when it did not or the file has no such column.  Data row r is
+// file row r + 2, as the reader's messages count.  *spelling (when given)
+// gets the header's spelling of the name.
+std::vector<std::string> keptcolumn(const CsvParse& parse, const std::string& name, std::string* spelling = nullptr);
 
 // ---------------------------------------------------------------------------
 // The data service

@@ -287,70 +287,74 @@ bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::stri
   return true;
 }
 
-// ESTDATA= gives the parameters' values: a missing cell where a value row
-// gives one would be passed over, and the run would go on with the
-// parameter's PARMS value without a word.  Such a cell is refused with its
-// file, row and column.  A parameter without a column in the ESTDATA= of a
+// ESTDATA= and PARMSDATA= give the parameters' values: a missing or text
+// cell where a value row gives one would be passed over, and the run would
+// go on with the parameter's PARMS value without a word.  The parameters'
+// columns are read as numbers, so that the data reader refuses a text with
+// its file, row and column; a missing value is refused the same way.  The
+// value rows of ESTDATA= are those of the type TYPE= asks for with a blank
+// _NAME_ (a covariance row names a parameter there); every row of
+// PARMSDATA= is one.  A parameter without a column in the ESTDATA= of a
 // SOLVE keeps its PARMS value, which a note says.  (SDATA= may give one
 // triangle of its matrix, the other missing: its reader judges its cells.)
-bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std::string& path) {
-  if (ref.role != DataRole::kEstData) return true;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
-  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-  const std::vector<std::string> header = csvfields(line);
-  size_t typecol = header.size(), namecol = header.size();
-  for (size_t j = 0; j < header.size(); ++j) {
-    if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
-    if (upper(trimmed(header[j])) == "_NAME_") namecol = j;
-  }
-  // The parameters' columns (a dot of a name is written as an underscore),
-  // and those of the header, whose cells are read.
+// Null, with the fault said, when the file is no data set or a value is bad.
+std::shared_ptr<const ombhost::CsvParse> Session::parsevalues(const RunPlan& plan, const DataRef& ref,
+                                                              const std::string& path) {
+  ombhost::CsvOptions opt = furtherinput(ref.role);
+  const bool values = ref.role == DataRole::kEstData || ref.role == DataRole::kParmsData;
+  // The parameters' columns (a dot of a name is written as an underscore).
   std::vector<std::string> columns;
-  for (const NameRef& n : plan.parms) {
-    columns.push_back(n.name);
-    std::replace(columns.back().begin(), columns.back().end(), '.', '_');
+  if (values) {
+    for (const NameRef& n : plan.parms) {
+      columns.push_back(n.name);
+      std::replace(columns.back().begin(), columns.back().end(), '.', '_');
+      opt.types.emplace(columns.back(), 'n');
+      opt.keep.push_back(columns.back());
+    }
+    opt.keep.push_back("_TYPE_");
+    opt.keep.push_back("_NAME_");
   }
-  std::vector<size_t> read;
-  std::set<std::string> found;
-  for (size_t j = 0; j < header.size(); ++j) {
-    if (j == typecol || j == namecol) continue;
-    std::string name = upper(trimmed(header[j]));
-    if (std::find(columns.begin(), columns.end(), name) == columns.end()) continue;
-    found.insert(name);
-    read.push_back(j);
+  std::string why;
+  auto parsed = ombhost::parsecsv(path, opt, &why);
+  if (parsed == nullptr) {
+    std::fprintf(err_, "ombrix: %s\n", why.c_str());
+    return nullptr;
   }
+  if (!values) return parsed;
+  const std::vector<std::string> types = ombhost::keptcolumn(*parsed, "_TYPE_");
+  const std::vector<std::string> names = ombhost::keptcolumn(*parsed, "_NAME_");
+  std::vector<bool> valuerow;
   const char* type = plan.run.estdatatype;
-  const std::string wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
+  const std::string wanted = ref.role != DataRole::kEstData
+                                 ? std::string()
+                                 : upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
   const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
-  int64_t row = 1;
-  while (std::getline(in, line)) {
-    ++row;
-    if (trimmed(line).empty()) continue;
-    const std::vector<std::string> f = csvfields(line);
-    const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
-    const std::string name = namecol < f.size() ? trimmed(f[namecol]) : std::string();
-    // The value rows of the type asked for (a covariance row names a
-    // parameter in _NAME_).
-    if (!wanted.empty() && typecol < header.size() && type.compare(0, wanted.size(), wanted) != 0) continue;
-    if (!name.empty()) continue;
-    for (size_t j : read) {
-      const std::string cell = j < f.size() ? trimmed(f[j]) : std::string();
+  std::set<std::string> found;
+  for (const std::string& column : columns) {
+    std::string spelling;
+    const std::vector<std::string> cells = ombhost::keptcolumn(*parsed, column, &spelling);
+    if (cells.empty()) continue;
+    found.insert(column);
+    for (size_t r = 0; r < cells.size(); ++r) {
+      if (ref.role == DataRole::kEstData) {
+        if (!wanted.empty() && !types.empty() && upper(trimmed(types[r])).compare(0, wanted.size(), wanted) != 0)
+          continue;
+        if (!names.empty() && !trimmed(names[r]).empty()) continue;
+      }
       double x = 0;
-      if (!ombhost::parsenumber(cell, &x) || !std::isnan(x)) continue;
+      if (!ombhost::parsenumber(trimmed(cells[r]), &x) || !std::isnan(x)) continue;
       problem(ref.line, ref.column,
-              label + ": " + path + ": row " + std::to_string(row) + ", column " + trimmed(header[j]) +
-                  ": the value is missing (\"" + cell + "\"); the run cannot do without it");
-      return false;
+              label + ": " + path + ": row " + std::to_string(r + 2) + ", column " + spelling +
+                  ": the value is missing (\"" + trimmed(cells[r]) + "\"); the run cannot do without it");
+      return nullptr;
     }
   }
-  if (plan.mode == 2 && !config_.quiet)
+  if (ref.role == DataRole::kEstData && plan.mode == 2 && !config_.quiet)
     for (size_t k = 0; k < columns.size(); ++k)
       if (found.count(columns[k]) == 0)
         std::fprintf(err_, "NOTE: %s: %s has no column %s: the parameter %s keeps its PARMS value.\n", label.c_str(),
                      path.c_str(), columns[k].c_str(), plan.parms[k].name.c_str());
-  return true;
+  return parsed;
 }
 
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
@@ -419,21 +423,14 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       ok = false;
       continue;
     }
-    if (!valuescomplete(plan, ref, path)) {
-      ok = false;
+    if (ref.role != DataRole::kData) {
+      // The run opens its other inputs as it goes; a file that is no data
+      // set at all (empty, no header, a broken row) or a bad value is said
+      // now, with its place, before anything runs.
+      if (parsevalues(plan, ref, path) == nullptr) ok = false;
       continue;
     }
     std::string why;
-    if (ref.role != DataRole::kData) {
-      // The run opens its other inputs as it goes; a file that is no data
-      // set at all (empty, no header, a broken row) is said now, with its
-      // place, before anything runs.
-      if (ombhost::parsecsv(path, furtherinput(ref.role), &why) == nullptr) {
-        std::fprintf(err_, "ombrix: %s\n", why.c_str());
-        ok = false;
-      }
-      continue;
-    }
     // Read and check the whole file once; its names decide the types.
     ombhost::CsvOptions opt;
     opt.cuts = textcuts();
