@@ -309,6 +309,20 @@ bool groupby(const CsvParse& parse, const std::vector<std::string>& by, const st
   return true;
 }
 
+std::vector<std::string> keptvalues(const CsvParse& parse, const std::string& name,
+                                    const std::map<std::string, int32_t>& cuts, std::string* spelling) {
+  std::string header;
+  std::vector<std::string> cells = keptcolumn(parse, name, &header);
+  if (cells.empty()) return cells;
+  char type = 'c';
+  for (const CsvColumn& c : parse.columns)
+    if (c.name == header) type = c.type;
+  const auto cut = findname(cuts, header);
+  for (std::string& cell : cells) cell = byvalue(cell, type, cut != cuts.end() ? cut->second : 0);
+  if (spelling != nullptr) *spelling = header;
+  return cells;
+}
+
 std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by,
                           const std::map<std::string, int32_t>& cuts) {
   if (by.empty()) return {};

@@ -176,6 +176,12 @@ int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* f
 // file row r + 2, as the reader's messages count.  *spelling (when given)
 // gets the header's spelling of the name.
 std::vector<std::string> keptcolumn(const CsvParse& parse, const std::string& name, std::string* spelling = nullptr);
+// As keptcolumn, each cell as the BY grouping compares it: a number of a
+// numeric column by its value (1 and 1.0 alike, 0 for -0), a text cut to
+// the program's length for it (`cuts`, CsvOptions::cuts) without its
+// trailing blanks.
+std::vector<std::string> keptvalues(const CsvParse& parse, const std::string& name,
+                                    const std::map<std::string, int32_t>& cuts, std::string* spelling = nullptr);
 
 // ---------------------------------------------------------------------------
 // The data service

@@ -30,6 +30,54 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+// How an input other than DATA= is read.
+ombhost::CsvOptions furtherinput(DataRole role) {
+  // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
+  ombhost::CsvOptions one;
+  one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
+  // The moment labels of VDATA= are names, the intercept's among them
+  // written "1": a label column whose first cell is that one is text too.
+  if (role == DataRole::kVData)
+    for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
+  return one;
+}
+
+// Per data row of a file, the values of some of its columns as the BY
+// grouping compares them (numbers by value, texts cut to the program's
+// length), as the data reader reads the file.
+struct RowKeys {
+  std::vector<std::string> keys;                 // per data row: the values joined
+  std::vector<std::vector<std::string>> values;  // per column found: its values by row
+  std::vector<std::string> spellings;            // per column found: the header's name
+  bool all = true;                               // every column asked for is in the file
+};
+
+bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector<std::string>& names,
+             const std::map<std::string, int32_t>& cuts, RowKeys* out, std::string* why,
+             std::vector<std::string>* types = nullptr) {
+  for (const std::string& n : names) opt.keep.push_back(n);
+  if (types != nullptr) opt.keep.push_back("_TYPE_");
+  const auto parsed = ombhost::parsecsv(path, opt, why);
+  if (parsed == nullptr) return false;
+  if (types != nullptr) *types = ombhost::keptcolumn(*parsed, "_TYPE_");
+  size_t rows = 0;
+  for (const std::string& n : names) {
+    std::string spelling;
+    std::vector<std::string> v = ombhost::keptvalues(*parsed, n, cuts, &spelling);
+    if (spelling.empty()) {
+      out->all = false;
+      continue;
+    }
+    rows = std::max(rows, v.size());
+    out->values.push_back(std::move(v));
+    out->spellings.push_back(std::move(spelling));
+  }
+  out->keys.assign(rows, std::string());
+  for (const std::vector<std::string>& v : out->values)
+    for (size_t r = 0; r < v.size(); ++r) out->keys[r] += v[r] + '\x1f';
+  return true;
+}
+
 }  // namespace
 
 // Writes the header and the rows of `path` whose RANGE variable lies in the
@@ -68,20 +116,29 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   // program's lags: they are kept as that group's lead-in (the run's
   // lead-in is the longest lag), those of its own group only: a row of the
   // group before would make a group of lead-in alone.
-  std::vector<size_t> bycolumns;
-  for (const NameRef& n : plan.by)
-    for (size_t j = 0; j < names.size(); ++j)
-      if (upper(trimmed(names[j])) == n.name) bycolumns.push_back(j);
-  auto bykey = [&](const std::vector<std::string>& f) {
-    std::string key;
-    for (size_t j : bycolumns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
-    return key;
-  };
+  // The rows' BY values as the grouping compares them (1 and 1.0 are one
+  // group), read by the data reader, which also judges the file.
+  RowKeys by;
+  if (!plan.by.empty()) {
+    std::vector<std::string> bynames;
+    for (const NameRef& n : plan.by) bynames.push_back(n.name);
+    ombhost::CsvOptions opt;
+    opt.types = progtypes_;
+    opt.readable = readable_;
+    std::string why;
+    if (!rowkeys(path, opt, bynames, textcuts(), &by, &why)) {
+      std::fprintf(err_, "ombrix: %s\n", why.c_str());
+      return false;
+    }
+  }
+  size_t datarow = 0;
+  auto bykey = [&](size_t r) { return r < by.keys.size() ? by.keys[r] : std::string(); };
   std::deque<std::pair<std::string, std::string>> before;  // (BY key, line) since the last row in range
   std::string lastkey;                                      // the BY key of the last row written
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
     if (trimmed(line).empty()) continue;
+    const size_t r = datarow++;
     const std::vector<std::string> f = csvfields(line);
     if (column >= f.size()) continue;
     const std::string v = trimmed(f[column]);
@@ -89,13 +146,13 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
       if (leadin > 0) {
-        before.emplace_back(bykey(f), line);
+        before.emplace_back(bykey(r), line);
         if (before.size() > leadin) before.pop_front();
       }
       continue;
     }
     // The first row in range of a group (the first of all without BY).
-    const std::string key = bykey(f);
+    const std::string key = bykey(r);
     if (rows == 0 || key != lastkey) {
       size_t from = before.size();
       while (from > 0 && before[from - 1].first == key) --from;
@@ -125,40 +182,29 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
 // group): the rows of one subject must stand together, or the subject would
 // be taken for two.
 bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
-  std::ifstream in(main.path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
-  const std::vector<std::string> header = csvfields(line);
-  std::vector<size_t> columns;  // the BY columns, then the SUBJECT columns
-  for (const std::vector<std::string>* names : {&main.by, &main.subject})
-    for (const std::string& n : *names)
-      for (size_t j = 0; j < header.size(); ++j)
-        if (trimmed(header[j]) == n) columns.push_back(j);
+  // The BY and SUBJECT values as the grouping compares them (1 and 1.0 are
+  // one subject), read by the data reader.
+  std::vector<std::string> names = main.by;
+  names.insert(names.end(), main.subject.begin(), main.subject.end());
+  ombhost::CsvOptions opt;
+  opt.types = progtypes_;
+  opt.readable = readable_;
+  RowKeys keys;
+  std::string why;
+  if (!rowkeys(main.path, opt, names, textcuts(), &keys, &why)) return true;  // the reader reports a bad file
   std::set<std::string> ended;
-  std::string current;
-  bool first = true;
-  int64_t row = 1;
-  while (std::getline(in, line)) {
-    ++row;
-    if (trimmed(line).empty()) continue;
-    const std::vector<std::string> f = csvfields(line);
-    std::string key;
-    for (size_t j : columns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
-    if (!first && key == current) continue;
-    if (!first) ended.insert(current);
-    if (ended.count(key) != 0) {
-      std::string shown;
-      for (size_t k = main.by.size(); k < columns.size(); ++k) {
-        const size_t j = columns[k];
-        shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + (j < f.size() ? trimmed(f[j]) : "");
-      }
-      problem(plan.subject.front().line, plan.subject.front().column,
-              "RANDOM: row " + std::to_string(row) + " of " + main.path + " comes back to the subject " + shown +
-                  "; the rows of a subject must stand together");
-      return false;
-    }
-    current = key;
-    first = false;
+  for (size_t r = 0; r < keys.keys.size(); ++r) {
+    const std::string& key = keys.keys[r];
+    if (r > 0 && key == keys.keys[r - 1]) continue;
+    if (r > 0) ended.insert(keys.keys[r - 1]);
+    if (ended.count(key) == 0) continue;
+    std::string shown;
+    for (size_t k = main.by.size(); k < keys.values.size(); ++k)
+      shown += (shown.empty() ? "" : " ") + keys.spellings[k] + "=" + keys.values[k][r];
+    problem(plan.subject.front().line, plan.subject.front().column,
+            "RANDOM: row " + std::to_string(r + 2) + " of " + main.path + " comes back to the subject " + shown +
+                "; the rows of a subject must stand together");
+    return false;
   }
   return true;
 }
@@ -173,41 +219,31 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
 bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path) {
   if (plan.by.empty()) return true;
   if (ref.role != DataRole::kSData && ref.role != DataRole::kEstData && ref.role != DataRole::kVData) return true;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
-  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-  const std::vector<std::string> header = csvfields(line);
-  std::vector<size_t> columns;
-  for (const NameRef& n : plan.by)
-    for (size_t j = 0; j < header.size(); ++j)
-      if (upper(trimmed(header[j])) == n.name) columns.push_back(j);
-  if (columns.size() != plan.by.size()) return true;  // not a data set of these groups
+  // The rows' BY values as the grouping compares them (1 and 1.0 are one
+  // group), read by the data reader.
+  std::vector<std::string> bynames;
+  for (const NameRef& n : plan.by) bynames.push_back(n.name);
+  RowKeys by;
+  std::string why;
+  std::vector<std::string> types;  // the rows' _TYPE_ when the file has one
+  if (!rowkeys(path, furtherinput(ref.role), bynames, textcuts(), &by, &why, &types))
+    return true;  // the reader reports a bad file
+  if (!by.all) return true;  // not a data set of these groups
   // ESTDATA=: only the rows of the type TYPE= asks for are read.
-  size_t typecol = header.size();
-  for (size_t j = 0; j < header.size(); ++j)
-    if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
   std::string wanted;
   if (ref.role == DataRole::kEstData) {
     const char* type = plan.run.estdatatype;
     wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
   }
+  if (wanted.empty()) types.clear();
   std::set<std::string> groups;
   std::string first, second;
-  while (std::getline(in, line)) {
-    if (trimmed(line).empty()) continue;
-    const std::vector<std::string> f = csvfields(line);
-    if (!wanted.empty() && typecol < header.size()) {
-      const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
-      if (type.compare(0, wanted.size(), wanted) != 0) continue;
-    }
-    std::string key, shown;
-    for (size_t j : columns) {
-      const std::string v = j < f.size() ? trimmed(f[j]) : std::string();
-      key += v + '\x1f';
-      shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + v;
-    }
-    if (!groups.insert(key).second) continue;
+  for (size_t r = 0; r < by.keys.size(); ++r) {
+    if (!types.empty() && upper(trimmed(types[r])).compare(0, wanted.size(), wanted) != 0) continue;
+    if (!groups.insert(by.keys[r]).second) continue;
+    std::string shown;
+    for (size_t k = 0; k < by.values.size(); ++k)
+      shown += (shown.empty() ? "" : " ") + by.spellings[k] + "=" + by.values[k][r];
     if (groups.size() == 1) first = shown;
     if (groups.size() == 2) second = shown;
   }
@@ -259,22 +295,6 @@ std::string Session::writerof(const RunPlan& plan, const std::string& path) cons
         return std::string(sp.kind == 1 ? "TEST" : "ESTIMATE") + ": OUT=" + sp.out.name;
   return {};
 }
-
-namespace {
-
-// How an input other than DATA= is read.
-ombhost::CsvOptions furtherinput(DataRole role) {
-  // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
-  ombhost::CsvOptions one;
-  one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
-  // The moment labels of VDATA= are names, the intercept's among them
-  // written "1": a label column whose first cell is that one is text too.
-  if (role == DataRole::kVData)
-    for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
-  return one;
-}
-
-}  // namespace
 
 // Whether an output of the run writes the file `path` that its input `ref`
 // reads; if so, the problem is recorded.
