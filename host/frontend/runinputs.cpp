@@ -50,6 +50,7 @@ struct RowKeys {
   std::vector<std::vector<std::string>> values;  // per column found: its values by row
   std::vector<std::string> spellings;            // per column found: the header's name
   bool all = true;                               // every column asked for is in the file
+  std::shared_ptr<const ombhost::CsvParse> parse;
 };
 
 bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector<std::string>& names,
@@ -59,6 +60,7 @@ bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector
   if (types != nullptr) opt.keep.push_back("_TYPE_");
   const auto parsed = ombhost::parsecsv(path, opt, why);
   if (parsed == nullptr) return false;
+  out->parse = parsed;
   if (types != nullptr) *types = ombhost::keptcolumn(*parsed, "_TYPE_");
   size_t rows = 0;
   for (const std::string& n : names) {
@@ -202,7 +204,7 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
     for (size_t k = main.by.size(); k < keys.values.size(); ++k)
       shown += (shown.empty() ? "" : " ") + keys.spellings[k] + "=" + keys.values[k][r];
     problem(plan.subject.front().line, plan.subject.front().column,
-            "RANDOM: row " + std::to_string(r + 2) + " of " + main.path + " comes back to the subject " + shown +
+            "RANDOM: row " + std::to_string(ombhost::fileline(*keys.parse, static_cast<int64_t>(r))) + " of " + main.path + " comes back to the subject " + shown +
                 "; the rows of a subject must stand together");
     return false;
   }
@@ -364,7 +366,8 @@ std::shared_ptr<const ombhost::CsvParse> Session::parsevalues(const RunPlan& pla
       double x = 0;
       if (!ombhost::parsenumber(trimmed(cells[r]), &x) || !std::isnan(x)) continue;
       problem(ref.line, ref.column,
-              label + ": " + path + ": row " + std::to_string(r + 2) + ", column " + spelling +
+              label + ": " + path + ": row " + std::to_string(ombhost::fileline(*parsed, static_cast<int64_t>(r))) +
+                  ", column " + spelling +
                   ": the value is missing (\"" + trimmed(cells[r]) + "\"); the run cannot do without it");
       return nullptr;
     }
