@@ -204,9 +204,31 @@ int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* f
     if (r >= col.firstnumberrow) std::memcpy(&x, &slots[j], sizeof x);
     else if (!parsecell(parse.store->text(slots[j]), &x)) continue;
     if (!(x < 0)) continue;  // a missing value is a NaN
-    if (count++ == 0) *firstrow = r + 2;
+    if (count++ == 0) *firstrow = fileline(parse, r);
   }
   return count;
+}
+
+int64_t fileline(const CsvParse& parse, int64_t row) {
+  const auto& d = parse.linedeltas;
+  auto it = std::upper_bound(d.begin(), d.end(), row,
+                             [](int64_t r, const std::pair<int64_t, int64_t>& e) { return r < e.first; });
+  return row + (it == d.begin() ? 2 : std::prev(it)->second);
+}
+
+std::vector<std::string> keptcolumn(const CsvParse& parse, const std::string& name, std::string* spelling) {
+  std::vector<std::string> cells;
+  for (size_t k = 0; k < parse.kept.size(); ++k) {
+    const std::string& header = parse.columns[static_cast<size_t>(parse.kept[k])].name;
+    if (!samename(header, name)) continue;
+    if (spelling != nullptr) *spelling = header;
+    const int32_t count = parse.keptcells.count;
+    const int64_t rows = count > 0 ? static_cast<int64_t>(parse.keptcells.ends.size()) / count : 0;
+    cells.reserve(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) cells.emplace_back(parse.keptcells.cell(r, static_cast<int32_t>(k)));
+    break;
+  }
+  return cells;
 }
 
 size_t utf8cut(std::string_view text, size_t width) {
@@ -276,7 +298,7 @@ bool groupby(const CsvParse& parse, const std::vector<std::string>& by, const st
     if (group < 0 || key != current) {
       if (group >= 0) ended.insert(current);
       if (ended.count(key) != 0) {
-        *error = parse.path + ": row " + std::to_string(r + 2) + ": the BY variables come back to values of an " +
+        *error = parse.path + ": row " + std::to_string(fileline(parse, r)) + ": the BY variables come back to values of an " +
                  "earlier group; the data must be grouped by " + by.front() +
                  (by.size() > 1 ? " and the other BY variables" : "");
         return false;
@@ -292,6 +314,20 @@ bool groupby(const CsvParse& parse, const std::vector<std::string>& by, const st
   }
   out->count = group + 1;
   return true;
+}
+
+std::vector<std::string> keptvalues(const CsvParse& parse, const std::string& name,
+                                    const std::map<std::string, int32_t>& cuts, std::string* spelling) {
+  std::string header;
+  std::vector<std::string> cells = keptcolumn(parse, name, &header);
+  if (cells.empty()) return cells;
+  char type = 'c';
+  for (const CsvColumn& c : parse.columns)
+    if (c.name == header) type = c.type;
+  const auto cut = findname(cuts, header);
+  for (std::string& cell : cells) cell = byvalue(cell, type, cut != cuts.end() ? cut->second : 0);
+  if (spelling != nullptr) *spelling = header;
+  return cells;
 }
 
 std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by,
@@ -614,7 +650,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
       if (same) p = prevpart;
     }
     prevpart = p;
-    if (p < 0 || p >= nparts) return fail(path + ": row " + std::to_string(r + 2) + " was given to no part");
+    if (p < 0 || p >= nparts) return fail(path + ": row " + std::to_string(fileline(*parsed, r)) + " was given to no part");
     auto& part = *impl->parts[static_cast<size_t>(p)];
     // A run of the part that starts inside its group takes the rows of the
     // group just before it as its lead-in.

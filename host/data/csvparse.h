@@ -228,6 +228,11 @@ struct CsvParse {
   KeptCells keptcells;
   std::vector<InputDataSet::HugeCell> hugecells;
   int64_t hugerows = 0;
+  // Where data rows and the file's lines part (blank lines, and quoted
+  // cells holding line breaks): data row r starts on line r + d, d that of
+  // the last entry (row, d) at or before r; none: d = 2 (the header is
+  // line 1).  See fileline.
+  std::vector<std::pair<int64_t, int64_t>> linedeltas;
 };
 
 // The BY groups of a parse's kept cells (csvinput.cpp): per row its group

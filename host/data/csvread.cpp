@@ -34,6 +34,24 @@ std::string rowcol(const std::string& path, int64_t row, const std::string& col)
   return path + ": row " + std::to_string(row) + ", column " + col + ": ";
 }
 
+// The lines of the file a record takes: one, and one more for each line
+// break within its quoted cells.
+int64_t recordlines(const std::vector<std::string_view>& fields) {
+  int64_t lines = 1;
+  for (const std::string_view f : fields) lines += std::count(f.begin(), f.end(), '\n');
+  return lines;
+}
+
+// The lines of the data rows as a pass meets them: each change of the
+// difference between a row's line and its number (CsvParse::linedeltas).
+struct LineTrack {
+  int64_t line = 0;  // where the next record starts
+  std::vector<std::pair<int64_t, int64_t>> deltas;
+  void datarow(int64_t row) {
+    if (deltas.empty() || deltas.back().second != line - row) deltas.emplace_back(row, line - row);
+  }
+};
+
 // One pass over a run of consecutive rows: each column's state as the rows
 // go by, and the huge numbers met.  On the whole file (one run) every
 // fault is final and named.  On a chunk, a column the chunk itself found
@@ -133,7 +151,7 @@ class RowPass {
 // The rows of the file from the reader's position to the end, on this
 // thread: the one pass.  False with *error on the first fault.
 bool serialrows(BlockReader* reader, RowPass* pass, RowStore* store, KeptCells* keep, const std::string& path,
-                std::string* error) {
+                LineTrack* lines, std::string* error) {
   RecordScanner scan;
   std::vector<std::string_view> fields;
   const char* fault = nullptr;
@@ -146,8 +164,9 @@ bool serialrows(BlockReader* reader, RowPass* pass, RowStore* store, KeptCells* 
       }
       break;
     }
-    switch (pass->take(fields, fault, scan, row, row + 2, store, keep, error)) {
+    switch (pass->take(fields, fault, scan, row, lines->line, store, keep, error)) {
       case RowPass::kRow:
+        lines->datarow(row);
         ++row;
         break;
       case RowPass::kBlank:
@@ -155,6 +174,7 @@ bool serialrows(BlockReader* reader, RowPass* pass, RowStore* store, KeptCells* 
       case RowPass::kFault:
         return false;
     }
+    lines->line += recordlines(fields);
   }
   return store->finish(error) || (*error = path + ": " + *error, false);
 }
@@ -175,6 +195,7 @@ struct Chunk {
   std::unique_ptr<RowStore> store;
   KeptCells keep;
   std::unique_ptr<RowPass> pass;
+  LineTrack lines;  // from 0 at the chunk's begin
 };
 
 struct ChunkJob {
@@ -195,6 +216,7 @@ void parsechunk(ChunkJob* job, const std::vector<CsvColumn>& columns, int32_t k,
   chunk->stop = chunk->begin;
   chunk->keep = KeptCells();
   chunk->keep.count = static_cast<int32_t>(job->kept->size());
+  chunk->lines = LineTrack();
   try {
     // A row takes at least a byte a cell in the file: a chunk's rows never
     // need much more than eight times its bytes.
@@ -216,13 +238,14 @@ void parsechunk(ChunkJob* job, const std::vector<CsvColumn>& columns, int32_t k,
         chunk->failed = !readerror.empty();
         break;
       }
-      const RowPass::Take took = chunk->pass->take(fields, fault, scan, chunk->rows, chunk->rows + 2,
+      const RowPass::Take took = chunk->pass->take(fields, fault, scan, chunk->rows, chunk->lines.line,
                                                    chunk->store.get(), &chunk->keep, &error);
       if (took == RowPass::kFault) {
         chunk->failed = true;
         return;
       }
-      if (took == RowPass::kRow) ++chunk->rows;
+      if (took == RowPass::kRow) chunk->lines.datarow(chunk->rows++);
+      chunk->lines.line += recordlines(fields);
     }
     chunk->stop = reader.position();
     chunk->store->trim();
@@ -266,7 +289,7 @@ int64_t recordafter(int fd, int64_t from, int64_t size) {
 // *parse (store, columns, kept cells, huge cells).  False when the chunks
 // cannot give the one pass's result: a fault (the one pass names it), or a
 // copy past the memory budget (the one pass spills it).
-bool chunkedrows(int fd, int64_t datastart, int64_t size, const CsvOptions& options,
+bool chunkedrows(int fd, int64_t datastart, int64_t firstline, int64_t size, const CsvOptions& options,
                  const std::vector<CsvColumn>& columns, CsvParse* parse) {
   const int64_t data = size - datastart;
   const int64_t chunkbytes = std::max<int64_t>({options.chunkbytes, 1, data / kMostChunks + 1});
@@ -364,6 +387,7 @@ bool chunkedrows(int fd, int64_t datastart, int64_t size, const CsvOptions& opti
   parse->store = std::make_unique<RowStore>(static_cast<int32_t>(ncols), options.memorybudget);
   parse->keptcells.count = static_cast<int32_t>(parse->kept.size());
   int64_t first = 0;
+  int64_t line = firstline;  // where the chunk's first record starts
   for (Chunk& c : chunks) {
     for (size_t j = 0; j < ncols; ++j) {
       CsvColumn& col = parse->columns[j];
@@ -372,9 +396,13 @@ bool chunkedrows(int fd, int64_t datastart, int64_t size, const CsvOptions& opti
     }
     for (HugeCell& h : c.pass->hugecells) {
       if (parse->hugecells.size() == InputDataSet::kHugeShown) break;
-      h.row += first;
+      h.row += line;
       parse->hugecells.push_back(std::move(h));
     }
+    for (const auto& [row, delta] : c.lines.deltas)
+      if (parse->linedeltas.empty() || parse->linedeltas.back().second != delta + line - first)
+        parse->linedeltas.emplace_back(first + row, delta + line - first);
+    line += c.lines.line;
     parse->hugerows += c.pass->hugerows;
     parse->store->adopt(std::move(*c.store));
     parse->keptcells.append(c.keep);
@@ -416,6 +444,7 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
   if (!header || (fields.size() == 1 && fields[0].empty()))
     return fail(path + ": the header row is missing (the file is empty)");
   if (fault != nullptr) return fail(path + ": row 1: " + fault);
+  const int64_t firstline = 1 + recordlines(fields);  // the first data row's
   // Lines that end in a carriage return alone run together into one row,
   // whose header cells then hold carriage returns: say why.
   for (const std::string_view field : fields)
@@ -519,7 +548,7 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
                                       : static_cast<double>(st.st_size - datastart) * lines /
                                             static_cast<double>(held.size()) * static_cast<double>(ncols) * 8.0;
     if (guess < 0.8 * static_cast<double>(options.memorybudget) &&
-        chunkedrows(fd, datastart, st.st_size, options, named, parse.get()))
+        chunkedrows(fd, datastart, firstline, st.st_size, options, named, parse.get()))
       rows = nullptr;
     else
       rows = &again;  // the one pass, from the first data row again
@@ -530,7 +559,10 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
     parse->store = std::make_unique<RowStore>(static_cast<int32_t>(ncols), options.memorybudget);
     RowPass pass(parse->path, named, parse->kept, false);
     std::string why;
-    const bool ok = serialrows(rows, &pass, parse->store.get(), &parse->keptcells, path, &why);
+    LineTrack lines;
+    lines.line = firstline;
+    const bool ok = serialrows(rows, &pass, parse->store.get(), &parse->keptcells, path, &lines, &why);
+    parse->linedeltas = std::move(lines.deltas);
     parse->columns = std::move(pass.columns);
     parse->hugecells = std::move(pass.hugecells);
     parse->hugerows = pass.hugerows;

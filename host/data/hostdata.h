@@ -167,9 +167,24 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
 std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& parsed, const CsvOptions& options,
                                       std::string* error);
 // The rows of a parse whose numeric column `name` (any case) holds a number
-// below 0: how many, and the file row of the first.  0 when the column is
+// below 0: how many, and the file line (fileline) of the first.  0 when the column is
 // not numeric or not there.
 int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* firstrow);
+// The line of the file on which data row `row` (from 0) of a parse starts,
+// the header's first line being 1: the "row" a message names.  Blank lines
+// and the line breaks within a quoted cell count, as an editor counts them.
+int64_t fileline(const CsvParse& parse, int64_t row);
+// Column `name`'s cell (any case) in each data row of a parse, as the file
+// writes it, when the parse kept the column's cells (CsvOptions::keep);
+// empty when it did not or the file has no such column.  *spelling (when
+// given) gets the header's spelling of the name.
+std::vector<std::string> keptcolumn(const CsvParse& parse, const std::string& name, std::string* spelling = nullptr);
+// As keptcolumn, each cell as the BY grouping compares it: a number of a
+// numeric column by its value (1 and 1.0 alike, 0 for -0), a text cut to
+// the program's length for it (`cuts`, CsvOptions::cuts) without its
+// trailing blanks.
+std::vector<std::string> keptvalues(const CsvParse& parse, const std::string& name,
+                                    const std::map<std::string, int32_t>& cuts, std::string* spelling = nullptr);
 
 // ---------------------------------------------------------------------------
 // The data service

@@ -25,14 +25,19 @@ bool endswith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && lower(s.substr(s.size() - tail.size())) == tail;
 }
 
-// Letters, digits, '_', '-' and '.', not starting with '.' or '-': no
-// directory part, no parent, nothing a file system reads specially.
-bool plainname(const std::string& name) {
+// Whether c may stand in a data-set name: a letter, digit, '_', '-' or
+// '.'; a quoted name, a file name as written, may also hold blanks.
+bool namechar(char c, bool quoted) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '-' || c == '.' || (quoted && c == ' ');
+}
+
+// A name of such characters, not starting with '.' or '-': no directory
+// part, no parent, nothing a file system reads specially.
+bool plainname(const std::string& name, bool quoted) {
   if (name.empty() || name.size() > 200 || name[0] == '.' || name[0] == '-') return false;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
-  }
+  for (char c : name)
+    if (!namechar(c, quoted)) return false;
   return true;
 }
 
@@ -59,7 +64,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 // Why `name` is no plain file name (plainname false), for the message.
-std::string notplain(const std::string& name) {
+std::string notplain(const std::string& name, bool quoted) {
   const char* kMust = "a data-set name must be a plain file name ";
   if (name.empty()) return std::string(kMust) + "(it is empty)";
   if (name.find('/') != std::string::npos) return std::string(kMust) + "(no directory)";
@@ -68,14 +73,14 @@ std::string notplain(const std::string& name) {
   std::string what;
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '_' || c == '-' || c == '.') continue;
+    if (namechar(c, quoted)) continue;
     char shown[8];
     if (u > 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
     else std::snprintf(shown, sizeof shown, "\\x%02X", u);
     what = c == ' ' ? "a blank" : shown;
     break;
   }
-  return std::string(kMust) + "(letters, digits, '_', '-' and '.'; not " + what + ")";
+  return std::string(kMust) + (quoted ? "(letters, digits, blanks, '_', '-' and '.'; not " : "(letters, digits, '_', '-' and '.'; not ") + what + ")";
 }
 
 // The --data option that gives a data set's file, as a shell takes it: the
@@ -125,8 +130,8 @@ std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::stri
     }
     return *path;
   }
-  if (!plainname(ref.name)) {
-    *error = where(ref) + notplain(ref.name) + "; give a path with " + datahint(ref.name);
+  if (!plainname(ref.name, ref.quoted)) {
+    *error = where(ref) + notplain(ref.name, ref.quoted) + "; give a path with " + datahint(ref.name);
     return {};
   }
   std::vector<std::string> tries;
@@ -156,8 +161,8 @@ std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::stri
 
 std::string resolveoutput(const DataRef& ref, const DataPlaces& places, std::string* error) {
   if (const std::string* path = given(ref, places)) return *path;
-  if (!plainname(ref.name)) {
-    *error = where(ref) + notplain(ref.name) + "; give a path with " + datahint(ref.name);
+  if (!plainname(ref.name, ref.quoted)) {
+    *error = where(ref) + notplain(ref.name, ref.quoted) + "; give a path with " + datahint(ref.name);
     return {};
   }
   std::string file = ref.quoted ? ref.name : lower(ref.name);

@@ -225,6 +225,12 @@ bool Session::checkplannames(ZvProgram* check, const std::vector<RunPlan>& plans
 bool Session::placedata(const std::vector<RunPlan>& plans, RunOrder* order) {
   const size_t slash = config_.program.find_last_of('/');
   places_.programdir = slash == std::string::npos ? "." : config_.program.substr(0, slash == 0 ? 1 : slash);
+  // A program read from a stream (a pipe, a terminal, the standard input
+  // named /dev/stdin or /proc/self/fd/0) has no folder of its own: its data
+  // sets are in the working folder, not among the devices.
+  struct stat st {};
+  const bool device = config_.program.compare(0, 5, "/dev/") == 0 || config_.program.compare(0, 6, "/proc/") == 0;
+  if (device || ::stat(config_.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) places_.programdir = ".";
   places_.outdir = config_.outdir.empty() ? places_.programdir : config_.outdir;
   places_.given = config_.data;
   // A --data NAME that no statement names would be passed over without a

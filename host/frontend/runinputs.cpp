@@ -30,6 +30,56 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+// How an input other than DATA= is read.
+ombhost::CsvOptions furtherinput(DataRole role) {
+  // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
+  ombhost::CsvOptions one;
+  one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
+  // The moment labels of VDATA= are names, the intercept's among them
+  // written "1": a label column whose first cell is that one is text too.
+  if (role == DataRole::kVData)
+    for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
+  return one;
+}
+
+// Per data row of a file, the values of some of its columns as the BY
+// grouping compares them (numbers by value, texts cut to the program's
+// length), as the data reader reads the file.
+struct RowKeys {
+  std::vector<std::string> keys;                 // per data row: the values joined
+  std::vector<std::vector<std::string>> values;  // per column found: its values by row
+  std::vector<std::string> spellings;            // per column found: the header's name
+  bool all = true;                               // every column asked for is in the file
+  std::shared_ptr<const ombhost::CsvParse> parse;
+};
+
+bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector<std::string>& names,
+             const std::map<std::string, int32_t>& cuts, RowKeys* out, std::string* why,
+             std::vector<std::string>* types = nullptr) {
+  for (const std::string& n : names) opt.keep.push_back(n);
+  if (types != nullptr) opt.keep.push_back("_TYPE_");
+  const auto parsed = ombhost::parsecsv(path, opt, why);
+  if (parsed == nullptr) return false;
+  out->parse = parsed;
+  if (types != nullptr) *types = ombhost::keptcolumn(*parsed, "_TYPE_");
+  size_t rows = 0;
+  for (const std::string& n : names) {
+    std::string spelling;
+    std::vector<std::string> v = ombhost::keptvalues(*parsed, n, cuts, &spelling);
+    if (spelling.empty()) {
+      out->all = false;
+      continue;
+    }
+    rows = std::max(rows, v.size());
+    out->values.push_back(std::move(v));
+    out->spellings.push_back(std::move(spelling));
+  }
+  out->keys.assign(rows, std::string());
+  for (const std::vector<std::string>& v : out->values)
+    for (size_t r = 0; r < v.size(); ++r) out->keys[r] += v[r] + '\x1f';
+  return true;
+}
+
 }  // namespace
 
 // Writes the header and the rows of `path` whose RANGE variable lies in the
@@ -68,20 +118,29 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   // program's lags: they are kept as that group's lead-in (the run's
   // lead-in is the longest lag), those of its own group only: a row of the
   // group before would make a group of lead-in alone.
-  std::vector<size_t> bycolumns;
-  for (const NameRef& n : plan.by)
-    for (size_t j = 0; j < names.size(); ++j)
-      if (upper(trimmed(names[j])) == n.name) bycolumns.push_back(j);
-  auto bykey = [&](const std::vector<std::string>& f) {
-    std::string key;
-    for (size_t j : bycolumns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
-    return key;
-  };
+  // The rows' BY values as the grouping compares them (1 and 1.0 are one
+  // group), read by the data reader, which also judges the file.
+  RowKeys by;
+  if (!plan.by.empty()) {
+    std::vector<std::string> bynames;
+    for (const NameRef& n : plan.by) bynames.push_back(n.name);
+    ombhost::CsvOptions opt;
+    opt.types = progtypes_;
+    opt.readable = readable_;
+    std::string why;
+    if (!rowkeys(path, opt, bynames, textcuts(), &by, &why)) {
+      std::fprintf(err_, "ombrix: %s\n", why.c_str());
+      return false;
+    }
+  }
+  size_t datarow = 0;
+  auto bykey = [&](size_t r) { return r < by.keys.size() ? by.keys[r] : std::string(); };
   std::deque<std::pair<std::string, std::string>> before;  // (BY key, line) since the last row in range
   std::string lastkey;                                      // the BY key of the last row written
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
     if (trimmed(line).empty()) continue;
+    const size_t r = datarow++;
     const std::vector<std::string> f = csvfields(line);
     if (column >= f.size()) continue;
     const std::string v = trimmed(f[column]);
@@ -89,13 +148,13 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
       if (leadin > 0) {
-        before.emplace_back(bykey(f), line);
+        before.emplace_back(bykey(r), line);
         if (before.size() > leadin) before.pop_front();
       }
       continue;
     }
     // The first row in range of a group (the first of all without BY).
-    const std::string key = bykey(f);
+    const std::string key = bykey(r);
     if (rows == 0 || key != lastkey) {
       size_t from = before.size();
       while (from > 0 && before[from - 1].first == key) --from;
@@ -125,40 +184,29 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
 // group): the rows of one subject must stand together, or the subject would
 // be taken for two.
 bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
-  std::ifstream in(main.path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
-  const std::vector<std::string> header = csvfields(line);
-  std::vector<size_t> columns;  // the BY columns, then the SUBJECT columns
-  for (const std::vector<std::string>* names : {&main.by, &main.subject})
-    for (const std::string& n : *names)
-      for (size_t j = 0; j < header.size(); ++j)
-        if (trimmed(header[j]) == n) columns.push_back(j);
+  // The BY and SUBJECT values as the grouping compares them (1 and 1.0 are
+  // one subject), read by the data reader.
+  std::vector<std::string> names = main.by;
+  names.insert(names.end(), main.subject.begin(), main.subject.end());
+  ombhost::CsvOptions opt;
+  opt.types = progtypes_;
+  opt.readable = readable_;
+  RowKeys keys;
+  std::string why;
+  if (!rowkeys(main.path, opt, names, textcuts(), &keys, &why)) return true;  // the reader reports a bad file
   std::set<std::string> ended;
-  std::string current;
-  bool first = true;
-  int64_t row = 1;
-  while (std::getline(in, line)) {
-    ++row;
-    if (trimmed(line).empty()) continue;
-    const std::vector<std::string> f = csvfields(line);
-    std::string key;
-    for (size_t j : columns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
-    if (!first && key == current) continue;
-    if (!first) ended.insert(current);
-    if (ended.count(key) != 0) {
-      std::string shown;
-      for (size_t k = main.by.size(); k < columns.size(); ++k) {
-        const size_t j = columns[k];
-        shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + (j < f.size() ? trimmed(f[j]) : "");
-      }
-      problem(plan.subject.front().line, plan.subject.front().column,
-              "RANDOM: row " + std::to_string(row) + " of " + main.path + " comes back to the subject " + shown +
-                  "; the rows of a subject must stand together");
-      return false;
-    }
-    current = key;
-    first = false;
+  for (size_t r = 0; r < keys.keys.size(); ++r) {
+    const std::string& key = keys.keys[r];
+    if (r > 0 && key == keys.keys[r - 1]) continue;
+    if (r > 0) ended.insert(keys.keys[r - 1]);
+    if (ended.count(key) == 0) continue;
+    std::string shown;
+    for (size_t k = main.by.size(); k < keys.values.size(); ++k)
+      shown += (shown.empty() ? "" : " ") + keys.spellings[k] + "=" + keys.values[k][r];
+    problem(plan.subject.front().line, plan.subject.front().column,
+            "RANDOM: row " + std::to_string(ombhost::fileline(*keys.parse, static_cast<int64_t>(r))) + " of " + main.path + " comes back to the subject " + shown +
+                "; the rows of a subject must stand together");
+    return false;
   }
   return true;
 }
@@ -173,41 +221,31 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
 bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path) {
   if (plan.by.empty()) return true;
   if (ref.role != DataRole::kSData && ref.role != DataRole::kEstData && ref.role != DataRole::kVData) return true;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
-  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-  const std::vector<std::string> header = csvfields(line);
-  std::vector<size_t> columns;
-  for (const NameRef& n : plan.by)
-    for (size_t j = 0; j < header.size(); ++j)
-      if (upper(trimmed(header[j])) == n.name) columns.push_back(j);
-  if (columns.size() != plan.by.size()) return true;  // not a data set of these groups
+  // The rows' BY values as the grouping compares them (1 and 1.0 are one
+  // group), read by the data reader.
+  std::vector<std::string> bynames;
+  for (const NameRef& n : plan.by) bynames.push_back(n.name);
+  RowKeys by;
+  std::string why;
+  std::vector<std::string> types;  // the rows' _TYPE_ when the file has one
+  if (!rowkeys(path, furtherinput(ref.role), bynames, textcuts(), &by, &why, &types))
+    return true;  // the reader reports a bad file
+  if (!by.all) return true;  // not a data set of these groups
   // ESTDATA=: only the rows of the type TYPE= asks for are read.
-  size_t typecol = header.size();
-  for (size_t j = 0; j < header.size(); ++j)
-    if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
   std::string wanted;
   if (ref.role == DataRole::kEstData) {
     const char* type = plan.run.estdatatype;
     wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
   }
+  if (wanted.empty()) types.clear();
   std::set<std::string> groups;
   std::string first, second;
-  while (std::getline(in, line)) {
-    if (trimmed(line).empty()) continue;
-    const std::vector<std::string> f = csvfields(line);
-    if (!wanted.empty() && typecol < header.size()) {
-      const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
-      if (type.compare(0, wanted.size(), wanted) != 0) continue;
-    }
-    std::string key, shown;
-    for (size_t j : columns) {
-      const std::string v = j < f.size() ? trimmed(f[j]) : std::string();
-      key += v + '\x1f';
-      shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + v;
-    }
-    if (!groups.insert(key).second) continue;
+  for (size_t r = 0; r < by.keys.size(); ++r) {
+    if (!types.empty() && upper(trimmed(types[r])).compare(0, wanted.size(), wanted) != 0) continue;
+    if (!groups.insert(by.keys[r]).second) continue;
+    std::string shown;
+    for (size_t k = 0; k < by.values.size(); ++k)
+      shown += (shown.empty() ? "" : " ") + by.spellings[k] + "=" + by.values[k][r];
     if (groups.size() == 1) first = shown;
     if (groups.size() == 2) second = shown;
   }
@@ -260,22 +298,6 @@ std::string Session::writerof(const RunPlan& plan, const std::string& path) cons
   return {};
 }
 
-namespace {
-
-// How an input other than DATA= is read.
-ombhost::CsvOptions furtherinput(DataRole role) {
-  // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
-  ombhost::CsvOptions one;
-  one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
-  // The moment labels of VDATA= are names, the intercept's among them
-  // written "1": a label column whose first cell is that one is text too.
-  if (role == DataRole::kVData)
-    for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
-  return one;
-}
-
-}  // namespace
-
 // Whether an output of the run writes the file `path` that its input `ref`
 // reads; if so, the problem is recorded.
 bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::string& path) {
@@ -287,70 +309,75 @@ bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::stri
   return true;
 }
 
-// ESTDATA= gives the parameters' values: a missing cell where a value row
-// gives one would be passed over, and the run would go on with the
-// parameter's PARMS value without a word.  Such a cell is refused with its
-// file, row and column.  A parameter without a column in the ESTDATA= of a
+// ESTDATA= and PARMSDATA= give the parameters' values: a missing or text
+// cell where a value row gives one would be passed over, and the run would
+// go on with the parameter's PARMS value without a word.  The parameters'
+// columns are read as numbers, so that the data reader refuses a text with
+// its file, row and column; a missing value is refused the same way.  The
+// value rows of ESTDATA= are those of the type TYPE= asks for with a blank
+// _NAME_ (a covariance row names a parameter there); every row of
+// PARMSDATA= is one.  A parameter without a column in the ESTDATA= of a
 // SOLVE keeps its PARMS value, which a note says.  (SDATA= may give one
 // triangle of its matrix, the other missing: its reader judges its cells.)
-bool Session::valuescomplete(const RunPlan& plan, const DataRef& ref, const std::string& path) {
-  if (ref.role != DataRole::kEstData) return true;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
-  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-  const std::vector<std::string> header = csvfields(line);
-  size_t typecol = header.size(), namecol = header.size();
-  for (size_t j = 0; j < header.size(); ++j) {
-    if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
-    if (upper(trimmed(header[j])) == "_NAME_") namecol = j;
-  }
-  // The parameters' columns (a dot of a name is written as an underscore),
-  // and those of the header, whose cells are read.
+// Null, with the fault said, when the file is no data set or a value is bad.
+std::shared_ptr<const ombhost::CsvParse> Session::parsevalues(const RunPlan& plan, const DataRef& ref,
+                                                              const std::string& path) {
+  ombhost::CsvOptions opt = furtherinput(ref.role);
+  const bool values = ref.role == DataRole::kEstData || ref.role == DataRole::kParmsData;
+  // The parameters' columns (a dot of a name is written as an underscore).
   std::vector<std::string> columns;
-  for (const NameRef& n : plan.parms) {
-    columns.push_back(n.name);
-    std::replace(columns.back().begin(), columns.back().end(), '.', '_');
+  if (values) {
+    for (const NameRef& n : plan.parms) {
+      columns.push_back(n.name);
+      std::replace(columns.back().begin(), columns.back().end(), '.', '_');
+      opt.types.emplace(columns.back(), 'n');
+      opt.keep.push_back(columns.back());
+    }
+    opt.keep.push_back("_TYPE_");
+    opt.keep.push_back("_NAME_");
   }
-  std::vector<size_t> read;
-  std::set<std::string> found;
-  for (size_t j = 0; j < header.size(); ++j) {
-    if (j == typecol || j == namecol) continue;
-    std::string name = upper(trimmed(header[j]));
-    if (std::find(columns.begin(), columns.end(), name) == columns.end()) continue;
-    found.insert(name);
-    read.push_back(j);
+  std::string why;
+  auto parsed = ombhost::parsecsv(path, opt, &why);
+  if (parsed == nullptr) {
+    std::fprintf(err_, "ombrix: %s\n", why.c_str());
+    return nullptr;
   }
+  if (!values) return parsed;
+  const std::vector<std::string> types = ombhost::keptcolumn(*parsed, "_TYPE_");
+  const std::vector<std::string> names = ombhost::keptcolumn(*parsed, "_NAME_");
+  std::vector<bool> valuerow;
   const char* type = plan.run.estdatatype;
-  const std::string wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
+  const std::string wanted = ref.role != DataRole::kEstData
+                                 ? std::string()
+                                 : upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
   const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
-  int64_t row = 1;
-  while (std::getline(in, line)) {
-    ++row;
-    if (trimmed(line).empty()) continue;
-    const std::vector<std::string> f = csvfields(line);
-    const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
-    const std::string name = namecol < f.size() ? trimmed(f[namecol]) : std::string();
-    // The value rows of the type asked for (a covariance row names a
-    // parameter in _NAME_).
-    if (!wanted.empty() && typecol < header.size() && type.compare(0, wanted.size(), wanted) != 0) continue;
-    if (!name.empty()) continue;
-    for (size_t j : read) {
-      const std::string cell = j < f.size() ? trimmed(f[j]) : std::string();
+  std::set<std::string> found;
+  for (const std::string& column : columns) {
+    std::string spelling;
+    const std::vector<std::string> cells = ombhost::keptcolumn(*parsed, column, &spelling);
+    if (cells.empty()) continue;
+    found.insert(column);
+    for (size_t r = 0; r < cells.size(); ++r) {
+      if (ref.role == DataRole::kEstData) {
+        if (!wanted.empty() && !types.empty() && upper(trimmed(types[r])).compare(0, wanted.size(), wanted) != 0)
+          continue;
+        if (!names.empty() && !trimmed(names[r]).empty()) continue;
+      }
       double x = 0;
-      if (!ombhost::parsenumber(cell, &x) || !std::isnan(x)) continue;
+      if (!ombhost::parsenumber(trimmed(cells[r]), &x) || !std::isnan(x)) continue;
       problem(ref.line, ref.column,
-              label + ": " + path + ": row " + std::to_string(row) + ", column " + trimmed(header[j]) +
-                  ": the value is missing (\"" + cell + "\"); the run cannot do without it");
-      return false;
+              label + ": " + path + ": row " + std::to_string(ombhost::fileline(*parsed, static_cast<int64_t>(r))) +
+                  ", column " + spelling +
+                  ": the value is missing (\"" + trimmed(cells[r]) + "\"); the run cannot do without it");
+      return nullptr;
     }
   }
-  if (plan.mode == 2 && !config_.quiet)
+  if (ref.role == DataRole::kEstData && plan.mode == 2 && !config_.quiet)
     for (size_t k = 0; k < columns.size(); ++k)
       if (found.count(columns[k]) == 0)
         std::fprintf(err_, "NOTE: %s: %s has no column %s: the parameter %s keeps its PARMS value.\n", label.c_str(),
                      path.c_str(), columns[k].c_str(), plan.parms[k].name.c_str());
-  return true;
+  return parsed;
 }
 
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
@@ -419,21 +446,14 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       ok = false;
       continue;
     }
-    if (!valuescomplete(plan, ref, path)) {
-      ok = false;
+    if (ref.role != DataRole::kData) {
+      // The run opens its other inputs as it goes; a file that is no data
+      // set at all (empty, no header, a broken row) or a bad value is said
+      // now, with its place, before anything runs.
+      if (parsevalues(plan, ref, path) == nullptr) ok = false;
       continue;
     }
     std::string why;
-    if (ref.role != DataRole::kData) {
-      // The run opens its other inputs as it goes; a file that is no data
-      // set at all (empty, no header, a broken row) is said now, with its
-      // place, before anything runs.
-      if (ombhost::parsecsv(path, furtherinput(ref.role), &why) == nullptr) {
-        std::fprintf(err_, "ombrix: %s\n", why.c_str());
-        ok = false;
-      }
-      continue;
-    }
     // Read and check the whole file once; its names decide the types.
     ombhost::CsvOptions opt;
     opt.cuts = textcuts();

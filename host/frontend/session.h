@@ -302,7 +302,8 @@ class Session {
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
   bool onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path);
-  bool valuescomplete(const RunPlan& plan, const DataRef& ref, const std::string& path);
+  std::shared_ptr<const ombhost::CsvParse> parsevalues(const RunPlan& plan, const DataRef& ref,
+                                                       const std::string& path);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);

@@ -156,6 +156,15 @@ std::string findlibrary(const std::string& name) {
 }
 
 // Writes the calls a program's runs made, one a line, runs numbered.
+// Whether text is a whole number from low to high, in decimal digits with
+// nothing else.
+bool wholenumber(const std::string& text, long low, long high) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), nullptr, 10);
+  return errno == 0 && n >= low && n <= high;
+}
+
 bool writetrace(const std::string& path, const ombfront::Trace& trace) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
@@ -302,6 +311,11 @@ extern "C" __attribute__((visibility("default"))) int ombrixcommand(int argc, ch
         // A misspelt name would be set and never read.
         return bad("--option " + value.substr(0, eq) + ": no such host option; the known ones are " +
                    ombhost::hostknownoptions());
+      } else if (value.compare(0, eq, "host.cpucorecount") == 0 && !wholenumber(value.substr(eq + 1), 1, 1024)) {
+        // The count caps threads: text or a count no processor has would be
+        // stored and then read as no setting at all.
+        return bad("--option host.cpucorecount needs a whole number from 1 to 1024, not \"" +
+                   value.substr(eq + 1) + "\"");
       } else {
         ombhost::hostsetoptionarg(value);
       }

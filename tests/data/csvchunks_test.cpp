@@ -97,8 +97,8 @@ TEST(CsvChunksTest, EveryChunkSizeReadsWhatTheOnePassReads) {
       {"text in a numeric column, late", "a,b\n1,2\n3,4\n5,6\n7,x8\n9,10\n", {}, {}, {},
        ": row 5, column b: \"x8\" is not a number", 0},
       {"text in a numeric column after quoted line breaks", "a,b,s\n1,2,\"p\nq\"\n3,4,r\n5,6,\"\n\"\n7,8,t\nx,1,u\n",
-       {}, {}, {}, ": row 6, column a: \"x\" is not a number", 0},
-      {"ragged row, late", "a,b\n1,2\n3,4\n\n5,6\n7\n", {}, {}, {}, ": row 5 has 1 fields where the header has 2", 0},
+       {}, {}, {}, ": row 8, column a: \"x\" is not a number", 0},
+      {"ragged row, late", "a,b\n1,2\n3,4\n\n5,6\n7\n", {}, {}, {}, ": row 6 has 1 fields where the header has 2", 0},
       {"quote not closed, late", "a,b\n1,2\n3,4\n5,\"6\n7,8\n", {}, {}, {}, ": row 4: a quoted field is not closed",
        0},
       {"text after a closing quote, late", "a,b\n1,2\n3,4\n5,\"6\"x\n", {}, {}, {},
@@ -133,6 +133,61 @@ TEST(CsvChunksTest, EveryChunkSizeReadsWhatTheOnePassReads) {
         opt.chunkbytes = chunk;
         expectsame(want, snap(path, opt));
         if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// A message names a data row by the line of the file it starts on, as an
+// editor counts lines: blank lines and the line breaks of quoted cells
+// count.  The lines are counted here as the file is written.
+TEST(CsvChunksTest, RowsAreNamedByTheLineTheyStartOn) {
+  Scratch s;
+  std::mt19937 gen(20261217);
+  for (const char* eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(eol[0] == '\r' ? "CRLF" : "LF");
+    std::string text = std::string("a,s") + eol;
+    int64_t line = 2;
+    std::vector<int64_t> starts;  // each data row's first line
+    int64_t hugerow = 0;
+    for (int i = 0; i < 300; ++i) {
+      for (int blank = static_cast<int>(gen() % 4) - 2; blank > 0; --blank, ++line) text += eol;
+      starts.push_back(line);
+      const bool huge = i == 250;
+      if (huge) hugerow = line;
+      text += huge ? std::string("1e300") : std::to_string(i);
+      text += ',';
+      const int breaks = static_cast<int>(gen() % 5) - 2;
+      if (breaks <= 0) {
+        text += "t" + std::to_string(i);
+      } else {
+        text += "\"t";
+        for (int b = 0; b < breaks; ++b, ++line) text += std::string(eol) + "u";
+        text += "\"";
+      }
+      text += eol;
+      ++line;
+    }
+    const std::string path = s.file("lines.csv", text);
+    for (const int32_t threads : {1, 3}) {
+      for (const int64_t chunk : {int64_t{1}, int64_t{7}, int64_t{100}, kOnePass}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", chunks of " + std::to_string(chunk) + " bytes");
+        ombhost::CsvOptions opt;
+        opt.threads = threads;
+        opt.chunkbytes = chunk;
+        std::string error;
+        const auto parse = ombhost::parsecsv(path, opt, &error);
+        ASSERT_NE(parse, nullptr) << error;
+        for (size_t r = 0; r < starts.size(); ++r)
+          ASSERT_EQ(ombhost::fileline(*parse, static_cast<int64_t>(r)), starts[r]) << "row " << r;
+        const auto ds = ombhost::opencsv(parse, opt, &error);
+        ASSERT_NE(ds, nullptr) << error;
+        ASSERT_EQ(ds->hugecells().size(), 1u);
+        EXPECT_EQ(ds->hugecells()[0].row, hugerow);
+        // a fault after them is named at its line too
+        const std::string bad = s.file("bad.csv", text + "x,y" + eol);
+        EXPECT_EQ(ombhost::parsecsv(bad, opt, &error), nullptr);
+        EXPECT_EQ(error, bad + ": row " + std::to_string(line) + ", column a: \"x\" is not a number");
       }
     }
   }

@@ -256,21 +256,28 @@ TEST(OmbrixHostileInput, EveryBadInputDataSetIsRefusedBeforeTheRun) {
   }
 }
 
-// A quoted name with a blank is no plain file name: the message says so (not
-// "no directory"), and its hint is a --data option that works as written.
-TEST(OmbrixHostileInput, ANameWithABlankGetsAHintThatWorks) {
+// A quoted name is a file name as written: its blanks are read and written
+// as they stand.  A quoted name that leads
+// out of its directory is no plain file name: the message says so, and its
+// hint is a --data option that works as written.
+TEST(OmbrixHostileInput, AQuotedNameIsAFileNameAsWritten) {
   Workspace w;
   w.write("my Data.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
-  w.write("p.mdl", std::string(kFit) + "fit y / data='my Data.csv' out='a b.csv';\n");
-  const Result refused = w.run("p.mdl");
+  w.write("p.mdl", std::string(kFit) + "fit y / data='my Data.csv' out='a b  c';\n");
+  const Result r = w.run("p.mdl --quiet");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readfile(w.dir / "a b  c.csv").find("_TYPE_"), std::string::npos);
+  fs::create_directories(w.dir / "sub dir");
+  w.write("sub dir/my Data.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+  w.write("q.mdl", std::string(kFit) + "fit y / data='sub dir/my Data.csv' out='a b.csv';\n");
+  const Result refused = w.run("q.mdl");
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err.find("no directory"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("(letters, digits, '_', '-' and '.'; not a blank); give a path with "
-                             "--data 'my Data.csv=PATH'"),
+  EXPECT_NE(refused.err.find("a data-set name must be a plain file name (no directory); give a path with "
+                             "--data 'sub dir/my Data.csv=PATH'"),
             std::string::npos)
       << refused.err;
-  const Result r = w.run("p.mdl --quiet --data 'my Data.csv=my Data.csv' --data 'a b.csv=a b.csv'");
-  EXPECT_EQ(r.status, 0) << r.err;
+  const Result given = w.run("q.mdl --quiet --data 'sub dir/my Data.csv=sub dir/my Data.csv'");
+  EXPECT_EQ(given.status, 0) << given.err;
   EXPECT_NE(readfile(w.dir / "a b.csv").find("_TYPE_"), std::string::npos);
 }
 

@@ -304,6 +304,34 @@ TEST(OmbrixOutputFiles, AMissingOutputDirectoryIsRefusedAndNotMade) {
   EXPECT_TRUE(fs::exists(w.dir / "results/new/e.csv"));
 }
 
+// A program read from the standard input has no folder of its own: its
+// data sets are read from and written to the working folder (never among
+// the devices), and the run writes what the same program run from its
+// file writes.
+TEST(OmbrixOutputFiles, AProgramFromAStreamUsesTheWorkingFolder) {
+  Workspace w;
+  w.write("d.csv", kOutfilesData);
+  w.write("p.mdl", std::string(kOutfilesModel) + "fit y / data=d outest=e;\n");
+  Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = readfile(w.dir / "e.csv");
+  ASSERT_FALSE(expected.empty());
+  const char* const ways[] = {"ombrix /dev/stdin < p.mdl", "cat p.mdl | ombrix /dev/stdin",
+                              "cat p.mdl | ombrix /proc/self/fd/0 --output csv"};
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    fs::remove(w.dir / "e.csv");
+    std::string line = way;
+    line.replace(line.find("ombrix"), 6, std::string(OMBRIX_CLI) + " --quiet");
+    const std::string cmd = "cd '" + w.dir.string() + "' && " + line + " >stdout.txt 2>stderr.txt";
+    EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(w.dir / "stderr.txt");
+    EXPECT_EQ(readfile(w.dir / "e.csv"), expected);
+    if (std::string(way).find("csv") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(w.dir / "0-1-ParameterEstimates-OLS.csv"));
+    }
+  }
+}
+
 // ---- runs stopped by a signal
 
 // Starts ombrix in `dir` with `args`, its outputs discarded.

@@ -253,6 +253,31 @@ TEST(RangeBy, EveryGroupSolvesFromItsOwnLeadInRows) {
   }
 }
 
+// A group's lead-in row whose BY value is written otherwise ("2.0", "+2",
+// "2e0" for 2) is of that group, as the grouping takes it: the solve is
+// the one of the plain spelling.
+TEST(RangeBy, TheLeadInRowIsOfItsGroupByValue) {
+  const std::string statement = "solve y / simulate static data=d out=rs;";
+  Workspace plain;
+  plain.write("d.csv", kLagPanel);
+  plain.write("p.mdl", lagprogram("lag", 2, 4, true, statement));
+  ASSERT_EQ(plain.run("p.mdl --quiet").status, 0);
+  const auto expected = rangebysolved(plain.dir / "rs.csv", 0);
+  ASSERT_EQ(expected.size(), 9u);
+  EXPECT_NEAR(expected.at({2, 2}), 1 + 0.5 * 1 + 2, 1e-12);
+  for (const char* spelling : {"2.0", "+2", "2e0"}) {
+    SCOPED_TRACE(spelling);
+    std::string panel = kLagPanel;
+    panel.replace(panel.find("2,1,1,1\n"), 1, spelling);
+    Workspace w;
+    w.write("d.csv", panel);
+    w.write("p.mdl", lagprogram("lag", 2, 4, true, statement));
+    const Result r = w.run("p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rangebysolved(w.dir / "rs.csv", 0), expected) << e2e::readfile(w.dir / "rs.csv");
+  }
+}
+
 TEST(RangeBy, AFitByGroupsUsesTheRowsOfSeparateFits) {
   for (const char* lag : {"lag", "lag2"}) {
     SCOPED_TRACE(lag);

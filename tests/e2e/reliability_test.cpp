@@ -281,9 +281,9 @@ TEST(OmbrixReliability, NoMoreThreadsThanWork) {
   EXPECT_EQ(relrows(w.dir / "e.csv").size(), 2u);
 }
 
-// A missing cell of ESTDATA= where the run reads a parameter's value is
-// refused with its file, row and column (status 2), never replaced by the
-// PARMS value.  A parameter without a
+// A missing or text cell of ESTDATA= or PARMSDATA= where the run reads a
+// parameter's value is refused with its file, row and column (status 2),
+// never replaced by the PARMS value.  A parameter without a
 // column in the ESTDATA= of a SOLVE keeps its PARMS value, and a note says
 // so; the solve then uses it (y = a + b x with a = 1 from ESTDATA=, b its
 // PARMS value 0.0001).
@@ -302,6 +302,17 @@ TEST(OmbrixReliability, MissingValuesOfEstimatesAreNotPassedOver) {
       {"NA for a starting value", kFit, "_NAME_,_TYPE_,a,b\n,OLS,NA,2\n", 2, "v.csv: row 2, column a: the value is missing"},
       {"the row of the type asked for", "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d estdata=v type=ols out=o;\n",
        "_NAME_,_TYPE_,a,b\n,SUR,1,2\n,OLS,1,.\n", 2, "v.csv: row 3, column b: the value is missing"},
+      {"a text for an estimate", kSolve, "_NAME_,_TYPE_,a,b\n,OLS,1,abc\n", 2,
+       "v.csv: row 2, column b: \"abc\" is not a number"},
+      {"a text for a starting value", "parms a 0.0001 b 0.0001;\ny = a + b * x;\nfit y / data=d parmsdata=v outest=e;\n",
+       "a,b\n1,2\n3,abc\n", 2, "v.csv: row 3, column b: \"abc\" is not a number"},
+      {"a text for a solve's value", "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d parmsdata=v out=o;\n",
+       "A,B\nabc,2\n", 2, "v.csv: row 2, column A: \"abc\" is not a number"},
+      {"a solve's value missing", "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d parmsdata=v out=o;\n",
+       "a,b,c\n1,,x\n", 2, "PARMSDATA=V: ./v.csv: row 2, column b: the value is missing"},
+      // a column that is no parameter's is not read
+      {"a text beside the parameters", "parms a 0.0001 b 0.0001;\ny = a + b * x;\nsolve y / data=d parmsdata=v out=o;\n",
+       "a,b,c\n1,0.0001,x\n", 0, ""},
       {"a parameter without a column", kSolve, "_NAME_,_TYPE_,a\n,OLS,1\n", 0,
        "ESTDATA=V: ./v.csv has no column B: the parameter B keeps its PARMS value."},
   };

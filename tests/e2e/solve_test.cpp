@@ -985,10 +985,20 @@ TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
     e.precision(17);
     e << "g,A,B,_NAME_,_TYPE_\n1," << a << ',' << b << ",,OLS\n";
   }
-  const SolveOutcome r = solvesolve(dir, model + "solve y / data=d estdata=e1 out=o;\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.num.at("Y").size(), 6u);
-  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.num.at("Y")[k], a + b * x[k % 3], 1e-9) << k;
+  // Rows whose BY values are equal as numbers ("1" and "1.0") are of one
+  // group, as the grouping of the data takes them.
+  {
+    std::ofstream e(dir / "e2.csv");
+    e.precision(17);
+    e << "g,A,B,_NAME_,_TYPE_\n1.0,0,0,,OLS\n1," << a << ',' << b << ",,OLS\n";
+  }
+  for (const char* file : {"e1", "e2"}) {
+    SCOPED_TRACE(file);
+    const SolveOutcome r = solvesolve(dir, model + "solve y / data=d estdata=" + file + " out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), 6u);
+    for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.num.at("Y")[k], a + b * x[k % 3], 1e-9) << k;
+  }
 }
 
 // ONEPASS solves a model without simultaneous dependencies: every equation

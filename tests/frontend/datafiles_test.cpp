@@ -23,7 +23,7 @@ struct Dirs {
     root = mkdtemp(tmpl);
     fs::create_directories(root / "prog");
     fs::create_directories(root / "out");
-    for (const char* f : {"prog/klein.csv", "prog/Mixed.csv", "prog/my.data.csv", "prog/raw.csv", "secret.csv"})
+    for (const char* f : {"prog/klein.csv", "prog/Mixed.csv", "prog/my.data.csv", "prog/raw.csv", "secret.csv", "prog/my data.csv"})
       std::ofstream(root / f) << "x\n1\n";
     fs::create_directories(root / "prog/dir.csv");
   }
@@ -75,6 +75,11 @@ TEST(FrontDataFiles, InputNamesLeadIntoTheProgramDirectory) {
       {ref(DataRole::kData, "-rf", true), "", "plain file name"},
       {ref(DataRole::kData, "a;b", true), "", "plain file name"},
       {ref(DataRole::kData, "$(id)", true), "", "plain file name"},
+      // a quoted name is a file name as written, blanks and all; an unquoted name has none
+      {ref(DataRole::kData, "my data", true), "prog/my data.csv", ""},
+      {ref(DataRole::kData, "my data.csv", true), "prog/my data.csv", ""},
+      {ref(DataRole::kData, "my;data", true), "", "(letters, digits, blanks, '_', '-' and '.'; not ';')"},
+      {ref(DataRole::kData, "my data"), "", "(letters, digits, '_', '-' and '.'; not a blank)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref.name);
@@ -107,6 +112,7 @@ TEST(FrontDataFiles, OutputNamesLeadIntoTheOutputDirectory) {
       {ref(DataRole::kOutParms, "KEEP"), "elsewhere/k.csv"},
       {ref(DataRole::kOutV, "../up", true), ""},
       {ref(DataRole::kOut, "x/y", true), ""},
+      {ref(DataRole::kOut, "my est", true), "out/my est.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref.name);

@@ -282,6 +282,12 @@ TEST(FrontRandom, SubjectsThatComeBackAreRefused) {
       {"g,firm,x,y\n1,AA,1,2\n1,BB,2,3\n2,AA,3,4\n2,BB,1,1\n", "by g;\n", ombfront::kExitRunFailed,
        "The Random Effects estimation"},
       {"firm,x,y\nAA,1,2\nAA,2,3\nBB,3,4\n", "", ombfront::kExitOk, "A restriction has a negative variance estimate"},
+      // numbers are one subject by value, as the estimation takes them
+      {"firm,x,y\n1,1,2\n1.0,2,3\n1,3,4\n2,1,1\n2.00,2,5\n", "", ombfront::kExitRunFailed,
+       "The Random Effects estimation"},
+      {"firm,x,y\n0,1,2\n1,2,3\n-0.0,3,4\n", "", ombfront::kExitInput, "row 4 of "},
+      {"firm,x,y\n0,1,2\n1,2,3\n-0.0,3,4\n", "", ombfront::kExitInput, "comes back to the subject firm=0;"},
+      {"g,firm,x,y\n1,AA,1,2\n1.0,BB,2,3\n1,AA,3,4\n", "by g;\n", ombfront::kExitInput, "firm=AA;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
