@@ -395,6 +395,70 @@ void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras
 // Accumulators
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// True when every stage of the run pairs an equation's columns only with its
+// own and nothing of the run reads the products of two equations' columns:
+// one-equation least squares (OLS, ITOLS) alone, without the requests whose
+// passes or statistics read or borrow the full triangle (a variance model,
+// likelihoods, random effects, instruments, MISSING=PAIRWISE, the sandwich
+// covariance, HETERO, CHOW=, PCHOW=, COLLIN, second derivatives from the
+// program, simulated moments, the moment covariance of OUTV= or VDATA=).
+bool byequation(const OmbThreadCtx* ctx, bool gmm) {
+  const OmbModel* model = ctx->model;
+  const OmbRunOptions* run = model->runopts;
+  const OmbMethodOptions* mo = model->methodopts;
+  if (run == nullptr || mo == nullptr) return false;
+  for (int k : {kMethod2sls, kMethod3sls, kMethodSur, kMethodIt2sls, kMethodIt3sls, kMethodItsur, kMethodGmm,
+                kMethodItgmm, kMethodFiml, kMethodOtherInst})
+    if (mo->methods[k] != 0) return false;
+  if (gmm || (mo->methods[kMethodOls] == 0 && mo->methods[kMethodItols] == 0)) return false;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  if (mainp.eqrecs == nullptr || (mainp.nentries > 0 && mainp.entrycol == nullptr)) return false;
+  return ctx->instrumental == 0 && ctx->likelihood == 0 && ctx->likrecord == 0 && ctx->rfx == nullptr &&
+         ctx->instlist.count == 0 && ctx->problems[kProbVariance].resfns.count == 0 && run->eqinstchain == nullptr &&
+         run->pereqmissing == 0 && run->heterolist == nullptr && mo->hccme == 0.0 && mo->collin == 0 &&
+         mo->chowcount == 0 && mo->pchowcount == 0 && mo->derivmethod != 1 && mo->ndraw == 0;
+}
+
+// The layout of problem p's cross-products kept by equation (FitEqXp), and
+// its count of numbers in *total; null when the pool refused.
+FitEqXp* eqxplayout(OmbThreadCtx* ctx, const FitProblem& p, int64_t* total) {
+  const int32_t neq = neqs(p);
+  auto* l = take<FitEqXp>(ctx, 1, kSizeEntryMaps);
+  if (l == nullptr) return nullptr;
+  l->offset = take<int64_t>(ctx, int64_t{neq} + 1, kSizeEntryMaps);
+  l->colstart = take<int32_t>(ctx, int64_t{neq} + 1, kSizeEntryMaps);
+  l->cols = take<int32_t>(ctx, int64_t{p.nentries} + neq, kSizeEntryMaps);
+  l->itemlocal = take<int32_t>(ctx, std::max(p.nentries, 1), kSizeEntryMaps);
+  if (failed(ctx) || l->offset == nullptr || l->colstart == nullptr || l->cols == nullptr || l->itemlocal == nullptr)
+    return nullptr;
+  std::vector<int32_t> own;
+  int32_t place = 0;
+  int64_t offset = 0;
+  for (int32_t e = 0; e < neq; ++e) {
+    const FitEqRec& er = p.eqrecs[e];
+    own.clear();
+    for (int32_t k = er.firstentry; k < er.firstentry + er.nentries; ++k) own.push_back(p.entrycol[k]);
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    own.push_back(er.rescolumn);
+    l->colstart[e] = place;
+    l->offset[e] = offset;
+    for (int32_t k = er.firstentry; k < er.firstentry + er.nentries; ++k)
+      l->itemlocal[k] = static_cast<int32_t>(std::lower_bound(own.begin(), own.end() - 1, p.entrycol[k]) - own.begin());
+    for (const int32_t c : own) l->cols[place++] = c;
+    const int64_t n = static_cast<int64_t>(own.size());
+    offset += n * (n + 1) / 2;
+  }
+  l->colstart[neq] = place;
+  l->offset[neq] = offset;
+  *total = offset;
+  return l;
+}
+
+}  // namespace
+
 void fitaccumarrays(OmbThreadCtx* ctx) {
   OmbModel* model = ctx->model;
   OmbRunOptions* run = model->runopts;
@@ -422,6 +486,18 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   fitheterosetup(ctx, &ha, &hb, &hc);
   if (failed(ctx)) return;
   fitcomputesizes(ctx, static_cast<int64_t>(ha), static_cast<int64_t>(hb), gmm);
+  // One-equation least squares keep each equation's cross-products apart.
+  if (byequation(ctx, gmm)) {
+    FitProblem& mainp = ctx->problems[kProbMain];
+    FitProblem& fullp = ctx->problems[kProbFull];
+    int64_t total = 0;
+    const FitEqXp* l = eqxplayout(ctx, mainp, &total);
+    if (failed(ctx) || l == nullptr) return;
+    mainp.eqxp = l;
+    // Without a variance model the full problem is a copy of the main one.
+    if (fullp.entrycol == mainp.entrycol && fullp.eqrecs == mainp.eqrecs) fullp.eqxp = l;
+    ctx->cpsize = std::max({static_cast<int64_t>(ha), 8 * total, packed(std::max(mainp.nparms1, fullp.nparms1))});
+  }
   const int64_t cp = ctx->cpsize, ph = ctx->phsize, rs = ctx->ressize, vs = ctx->vecsize;
   const int64_t m = ctx->colbound;
   const int64_t ninst = ctx->instlist.count;
@@ -525,8 +601,11 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   // ---- 7. 's' cross-products and per-equation moment matrices
   int64_t side = m;
   if (mo->sxpx != 0 || fimlreq || pereqinst || mo->hccme != 0.0 || mo->residgraphics != 0) {
-    for (int64_t w = 0; w < nw; ++w) accs[w].sxpx = static_cast<double*>(fitalloc(ctx, 2 * cp, kSizeVectors));
-    for (int32_t s = 0; s < nsub; ++s) subs[s].sxpx = static_cast<double*>(fitalloc(ctx, 2 * cp, kSizeVectors));
+    // The leverage pass borrows them for a row of derivatives per equation.
+    const int64_t rows = std::max<int64_t>(fe, neqs(main)), cols = std::max<int64_t>(fp, main.nparms) + 1;
+    const int64_t sb = main.eqxp == nullptr ? 2 * cp : std::max(2 * cp, 8 * rows * cols);
+    for (int64_t w = 0; w < nw; ++w) accs[w].sxpx = static_cast<double*>(fitalloc(ctx, sb, kSizeVectors));
+    for (int32_t s = 0; s < nsub; ++s) subs[s].sxpx = static_cast<double*>(fitalloc(ctx, sb, kSizeVectors));
     if (pereqinst) {
       side = int64_t{full.ncols} + full.totalinst - (ninst - fe);
       ctx->eqinstside = side;

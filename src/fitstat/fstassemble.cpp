@@ -245,6 +245,21 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   const int32_t* eq = problem->entryeq;
   const int32_t* row = problem->entrycol;
   const int32_t* pos = problem->entryparm;
+  // The sums of two items, of an item and its equation's residual, and of a
+  // residual with itself, from the full triangle or the equations' own.
+  const FitEqXp* byeq = single ? problem->eqxp : nullptr;
+  auto items = [&](int32_t k, int32_t l) {
+    return byeq != nullptr ? fiteqxpat(*byeq, x, eq[k], byeq->itemlocal[k], byeq->itemlocal[l])
+                           : x[dlapackidx(row[k], row[l])];
+  };
+  auto itemres = [&](int32_t k) {
+    return byeq != nullptr ? fiteqxpat(*byeq, x, eq[k], fiteqxpres(*byeq, eq[k]), byeq->itemlocal[k])
+                           : x[dlapackidx(rescol(eq[k]), row[k])];
+  };
+  auto ownres = [&](int32_t e) {
+    return byeq != nullptr ? fiteqxpat(*byeq, x, e, fiteqxpres(*byeq, e), fiteqxpres(*byeq, e))
+                           : x[dlapackidx(rescol(e), rescol(e))];
+  };
 
   // ---- Hessian approximation
   // A one-equation method pairs an item only with the items of its own
@@ -270,7 +285,7 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
     // Both orders of a pair of distinct items on one parameter land in the
     // same diagonal cell.
     const double c = (l != k && pos[l] == pos[k]) ? 2.0 : 1.0;
-    h[dlapackidx(pos[k], pos[l])] += sweight(eq[k], eq[l]) * wk * itemweight(l) * c * x[dlapackidx(row[k], row[l])];
+    h[dlapackidx(pos[k], pos[l])] += sweight(eq[k], eq[l]) * wk * itemweight(l) * c * items(k, l);
   };
   for (int32_t k = 0; k < nitems; ++k) {
     const double wk = itemweight(k);
@@ -286,7 +301,7 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   for (int32_t k = 0; k < nitems; ++k) {
     double g = 0.0;
     if (single) {
-      g += x[dlapackidx(rescol(eq[k]), row[k])] * sweight(eq[k], eq[k]);
+      g += itemres(k) * sweight(eq[k], eq[k]);
     } else {
       for (int32_t i = 0; i < neqs; ++i) g += x[dlapackidx(rescol(i), row[k])] * sweight(i, eq[k]);
     }
@@ -297,7 +312,7 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   double f = 0.0;
   for (int32_t i = 0; i < neqs; ++i) {
     if (single) {
-      f += sweight(i, i) * x[dlapackidx(rescol(i), rescol(i))];
+      f += sweight(i, i) * ownres(i);
       continue;
     }
     for (int32_t j = 0; j <= i; ++j) {

@@ -112,6 +112,20 @@ struct FitEqWork {
   double ssum[5];
 };
 
+// The cross-products of a problem kept equation by equation: each equation's
+// packed lower triangle over its own columns (the distinct columns of its
+// items in increasing order, then its residual's), one after another.  A run
+// whose every stage pairs the columns of an equation only with its own keeps
+// them so, in room and time that grow with the equations, not their square;
+// entry (i, j) of an equation's triangle is the sum the full triangle of all
+// the columns holds at (cols[i], cols[j]).
+struct FitEqXp {
+  int64_t* offset;      // neq + 1: an equation's first number, then the total
+  int32_t* colstart;    // neq + 1: an equation's first place in cols
+  int32_t* cols;        // the equations' columns
+  int32_t* itemlocal;   // per item: its column's place among its equation's
+};
+
 // A problem: equations and parameters of one kind of objective.
 struct FitProblem {
   FitSymList parms;
@@ -139,6 +153,7 @@ struct FitProblem {
   int32_t* pairmap;     // kept when the full problem copies the main one
   int32_t npairs;
   int32_t* pairinv;
+  const FitEqXp* eqxp;  // the cross-products kept by equation, or null: the full triangle
 };
 
 // One problem slot of a sub-task.

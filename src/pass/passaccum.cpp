@@ -418,12 +418,32 @@ int32_t fitobsscreen(OmbSubTask* sub) {
 
 namespace {
 
+// w v v' over each equation's own columns into the cross-products kept by
+// equation: every sum sees the products of the rows in the order of the full
+// triangle's row-at-a-time update, so it holds the same number.
+void eqrank1(double* a, const FitEqXp& l, int32_t neq, const double* v, double w) {
+  for (int32_t e = 0; e < neq; ++e) {
+    const int32_t* cols = l.cols + l.colstart[e];
+    const int32_t n = l.colstart[e + 1] - l.colstart[e];
+    double* row = a + l.offset[e];
+    for (int32_t i = 0; i < n; ++i) {
+      const double c = w * v[cols[i]];
+      if (c != 0.0) {
+        for (int32_t j = 0; j <= i; ++j) row[j] += c * v[cols[j]];
+      }
+      row += i + 1;
+    }
+  }
+}
+
 // Mode 'c' and the first part of 'a'.
 void modec(OmbSubTask* sub, const FitProblem* prob, double w) {
   const double* row = sub->vec;
   const int32_t n = prob->ncols;
   const int32_t m = prob->ninst;
-  if (sub->ctx->methodcode == kFitCodeInst) {
+  if (prob->eqxp != nullptr && sub->ctx->methodcode != kFitCodeInst) {
+    eqrank1(sub->xpx, *prob->eqxp, eqcount(prob), row, w);
+  } else if (sub->ctx->methodcode == kFitCodeInst) {
     packrank1(sub->xpx, row, m, w);
     instrumentrows(sub->xpx, row, m, m, n, w);
   } else {
@@ -516,7 +536,8 @@ int32_t rowparts(const OmbSubTask* sub, const FitProblem* prob, uint32_t mode, F
 // cross-products.  False when the sub-task has no room for it: the caller
 // then updates row by row.
 bool holdrow(OmbSubTask* sub, FitPassSub* ps, const FitProblem* prob, uint32_t mode, double w) {
-  if (ps == nullptr) return false;
+  // The cross-products kept by equation take the rows one at a time.
+  if (ps == nullptr || prob->eqxp != nullptr) return false;
   FitRowBlock& rb = ps->rows;
   const int32_t n = prob->ncols;
   // The parts follow from the problem and the mode (and the sub-task's

@@ -37,6 +37,14 @@ inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<F
 inline int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }
 inline FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitworker(ctx); }
 
+// Cross-products kept by equation (FitProblem::eqxp): the sum at places i and
+// j among equation e's columns, and the place of its residual.
+inline double fiteqxpat(const FitEqXp& l, const double* x, int32_t e, int32_t i, int32_t j) {
+  const int64_t hi = i > j ? i : j, lo = i > j ? j : i;
+  return x[l.offset[e] + hi * (hi + 1) / 2 + lo];
+}
+inline int32_t fiteqxpres(const FitEqXp& l, int32_t e) { return l.colstart[e + 1] - l.colstart[e] - 1; }
+
 // ---------------------------------------------------------------------------
 // Observation passes and program execution
 // ---------------------------------------------------------------------------

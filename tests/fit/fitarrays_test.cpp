@@ -481,6 +481,64 @@ TEST(FitAccumArrays, StageSMatricesOnlyForTheSystemMethods) {
   }
 }
 
+// One-equation least squares keep each equation's cross-products apart: a
+// triangle over the equation's own columns (its items' distinct columns in
+// increasing order, then its residual's), in room that grows with the
+// equations.  A system method, whose S pairs every two equations, keeps the
+// triangle of all the columns.
+TEST(FitAccumArrays, OneEquationLeastSquaresKeepEachEquationsOwnCrossProducts) {
+  struct Case {
+    int method;
+    bool byequation;
+  };
+  constexpr int n = 40;  // a chain: r0 on b; ri on a (through y(i-1)) and b (through the shared x)
+  for (const Case c : {Case{omb::kMethodOls, true}, Case{omb::kMethodItols, true}, Case{omb::kMethodSur, false}}) {
+    SCOPED_TRACE(c.method);
+    ArraysModel m;
+    m.ctx.instlist = {0, 0, nullptr, 0};
+    ProblemData main;
+    std::vector<EqSpec> specs{{"r0", {{"b", "d_x"}}}};
+    for (int i = 1; i < n; ++i)
+      specs.push_back({"r" + std::to_string(i), {{"a", "d_y" + std::to_string(i - 1)}, {"b", "d_x"}}});
+    buildproblem(m, omb::kProbMain, specs, main);
+    m.ctx.problems[omb::kProbFull].parms = m.ctx.problems[omb::kProbMain].parms;
+    omb::fitworkarrays(&m.ctx, nullptr, nullptr);
+    ASSERT_EQ(m.errorflag, 0);
+    m.method.methods[c.method] = 1;
+    omb::fitaccumarrays(&m.ctx);
+    ASSERT_EQ(m.errorflag, 0);
+    const FitProblem& p = m.ctx.problems[omb::kProbMain];
+    ASSERT_EQ(p.nentries, 2 * n - 1);
+    for (auto& a : m.accs) EXPECT_NE(a.xpx, nullptr);
+    for (auto& s : m.subs) EXPECT_NE(s.xpx, nullptr);
+    if (!c.byequation) {
+      EXPECT_EQ(p.eqxp, nullptr);
+      EXPECT_EQ(m.ctx.cpsize, int64_t{8} * p.ncols * (p.ncols + 1) / 2);
+      continue;
+    }
+    // 3 numbers for (x, r0), 6 for each (x, y(i-1), ri).
+    EXPECT_EQ(m.ctx.cpsize, 8 * (3 + 6 * (n - 1)));
+    ASSERT_NE(p.eqxp, nullptr);
+    EXPECT_EQ(m.ctx.problems[omb::kProbFull].eqxp, p.eqxp);
+    const omb::FitEqXp& l = *p.eqxp;
+    int64_t offset = 0;
+    for (int32_t e = 0; e < n; ++e) {
+      std::set<int32_t> own;
+      for (int32_t k = p.eqrecs[e].firstentry; k < p.eqrecs[e].firstentry + p.eqrecs[e].nentries; ++k) {
+        own.insert(p.entrycol[k]);
+        EXPECT_EQ(l.cols[l.colstart[e] + l.itemlocal[k]], p.entrycol[k]);
+      }
+      std::vector<int32_t> want(own.begin(), own.end());
+      want.push_back(p.eqrecs[e].rescolumn);
+      EXPECT_EQ(std::vector<int32_t>(l.cols + l.colstart[e], l.cols + l.colstart[e + 1]), want) << "equation " << e;
+      EXPECT_EQ(l.offset[e], offset);
+      const int64_t k = static_cast<int64_t>(want.size());
+      offset += k * (k + 1) / 2;
+    }
+    EXPECT_EQ(l.offset[n], offset);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(FitHessArrays, GmmPairMapsNumberDistinctPairsAfterTheMoments) {

@@ -1494,6 +1494,26 @@ TEST(EstimationRelations, ThreadCountChangesNoDigit) {
                nameofcase);
 }
 
+TEST(EstimationRelations, EquationsOwnCrossProductsEqualTheWholeTriangle) {
+  // OLS and ITOLS keep each equation's own cross-products; with COLLIN
+  // (whose diagnostics read the products of every two columns) they keep
+  // those of all the columns: every table the same to the last digit.
+  std::vector<Case> cases;
+  for (const Case& c : everykind())
+    if (c.stage == "OLS" || c.stage == "ITOLS") cases.push_back(c);
+  runrow<Case>("EquationsOwnCrossProductsEqualTheWholeTriangle", cases,
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = 0.0;
+                 std::string whole = c.program;
+                 whole.insert(whole.rfind(';'), " collin");
+                 sametables(f, runfit(c.program, c.data), runfit(whole, c.data), c.stage, how);
+                 return f;
+               },
+               nameofcase);
+}
+
 TEST(EstimationRelations, RowsPermutedEveryKind) {
   // The rows (of the panel: the subjects, each kept together) in reverse
   // order for the fits the system rows do not cover.
