@@ -163,7 +163,7 @@ double lgammarise(double x, double b) {
     for (int j = 0; j < k; ++j) r /= v;
     return r;
   };
-  const double series = -b / (12.0 * y) / yb - (power(yb, 3) - power(y, 3)) / 360.0 +
+  const double series = -(b / 12.0) / y / yb - (power(yb, 3) - power(y, 3)) / 360.0 +
                         (power(yb, 5) - power(y, 5)) / 1260.0 - (power(yb, 7) - power(y, 7)) / 1680.0 +
                         (power(yb, 9) - power(y, 9)) / 1188.0;
   const double high = (y - 0.5 + b) * std::log1p(b / y) - b + series;
@@ -303,6 +303,13 @@ bool probf(double x, double df1, double df2, double* result) {
   // a small shape: the tail beside it by its own series where that tail is
   // the small one
   const double a = 0.5 * df1, b = 0.5 * df2;
+  if (a == 0.0 || b == 0.0) {
+    // a degrees of freedom of the smallest doubles, whose half is 0: the
+    // limit, all the mass at 0 (df1) or beyond every x (df2), the weights
+    // of the two in the ratio of the degrees of freedom when both are such
+    *result = a == 0.0 && b == 0.0 ? df2 / (df1 + df2) : (a == 0.0 ? 1.0 : 0.0);
+    return true;
+  }
   if (b <= kSeriesShape) {
     const Odds o = oddsof(a, b, x, false);
     if (o.q >= (a + 1.0) / (b + 1.0)) {

@@ -144,10 +144,13 @@ double lncentre(double a, double b) {
     const double head = std::isfinite(gamma) ? std::log(std::pow(s, s) / gamma) : s * std::log(s) - prblgamma(s);
     return head - s - 0.5 * std::log1p(s / l) + prbstirling(s + l) - prbstirling(l);
   }
-  // two small shapes: one product of powers and gamma functions
+  // two small shapes: one product of powers and gamma functions (where the
+  // gamma functions of the shapes stay inside the range)
   const double p0 = a / (a + b), q0 = b / (a + b);
-  const double c = std::pow(p0, a) * std::pow(q0, b) * std::tgamma(a + b) / (std::tgamma(a) * std::tgamma(b));
-  if (c > kProductLow && c < kProductHigh) return std::log(c);
+  if (std::min(a, b) > 1e-150) {
+    const double c = std::pow(p0, a) * std::pow(q0, b) * std::tgamma(a + b) / (std::tgamma(a) * std::tgamma(b));
+    if (c > kProductLow && c < kProductHigh) return std::log(c);
+  }
   return a * std::log(p0) + b * std::log(q0) - prblgamma(a) - prblgamma(b) + prblgamma(a + b);
 }
 
