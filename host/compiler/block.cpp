@@ -466,10 +466,15 @@ size_t BlockRun::run(omb::ZvMessages*) {
         for (size_t j = 0; j < argc; ++j) from[j] = top(sp + j);
         double* out = own(sp);
         const bool watch = notes();
+        bool faultwatch = !faultflag();
         for (size_t r = 0; r < rows_; ++r) {
           for (size_t j = 0; j < argc; ++j) args[j] = from[j].at(r);
           bool domain = false;
           out[r] = callbuiltin(in.a, args, static_cast<int>(argc), inst_, &domain);
+          if (faultwatch && faultflag()) {
+            omb::ombfpnotefault(block_.lineat(pc - 1), static_cast<int32_t>(r));
+            faultwatch = false;
+          }
           if (domain && watch) {
             stopat(r);
             break;
@@ -579,6 +584,14 @@ bool overflowflag() {
 }
 
 }  // namespace
+
+bool faultflag() {
+#if defined(__SSE2_MATH__)
+  return (_mm_getcsr() & (_MM_EXCEPT_DIV_ZERO | _MM_EXCEPT_INVALID)) != 0;
+#else
+  return std::fetestexcept(FE_DIVBYZERO | FE_INVALID) != 0;
+#endif
+}
 
 RunOverflow::RunOverflow() : hold_(true), clean_(!overflowflag()) {}
 

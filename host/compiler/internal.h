@@ -1006,6 +1006,11 @@ class RunOverflow {
   bool clean_;  // no overflow in the thread's flags before the run
 };
 
+// Whether a division by zero or an invalid operation is in the calling
+// thread's flags (block.cpp): a built-in function that raises one where the
+// flags were clear has its statement and row noted for the pass's report.
+bool faultflag();
+
 // Execution (vm.cpp).
 int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs,
                 uint32_t* count);

@@ -529,8 +529,10 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const int argc = in.code == kFn1 ? 1 : (in.code == kFn2 ? 2 : in.n);
         sp -= argc;
         bool domain = false;
+        const bool faultwatch = !faultflag();
         const double r = callbuiltin(in.a, sp, argc, inst, &domain);
         if (domain) mathnote(inst, msgs, in.a, block.lineat(pc - 1));
+        if (faultwatch && faultflag()) omb::ombfpnotefault(block.lineat(pc - 1), 0);
         *sp++ = r;
         break;
       }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "prb/prb.h"
 
@@ -58,10 +59,13 @@ double studenttiny(double t, double df) {
   return t < 0.0 ? tail : 1.0 - tail;
 }
 
-// The chi-square density's slope at y > 0: f(y) ((k/2 - 1)/y - 1/2).
-double chisquareslope(double y, double k) {
-  const double lnf = (0.5 * k - 1.0) * std::log(y) - 0.5 * y - 0.5 * k * kLn2 - std::lgamma(0.5 * k);
-  return std::exp(lnf) * ((0.5 * k - 1.0) / y - 0.5);
+// The chi-square density's slope at y > 0 times y^2/n, y f(y)/n
+// ((k/2 - 1) - y/2), the factor y f(y)/n formed as one logarithm (y^2 and
+// f(y) alone may leave the range where the product does not).
+double chisquareslope(double y, double k, double n) {
+  const double lnyf = 0.5 * k * std::log(y) - std::log(n) - 0.5 * y - 0.5 * k * kLn2 - std::lgamma(0.5 * k);
+  if (lnyf < -745.0) return 0.0;
+  return std::exp(lnyf) * ((0.5 * k - 1.0) - 0.5 * y);
 }
 
 // P(F <= x) for F with m and n degrees of freedom where one of them is at
@@ -83,13 +87,13 @@ bool fisherhuge(double x, double m, double n, double* result) {
   }
   double lower = 0.0, upper = 0.0;
   if (m <= big && m <= 1e-7 * n) {
-    if (x > 1e300 / m) {
+    if (std::log(x) + std::log(m) > 690.0) {
       *result = 1.0;
       return true;
     }
     const double y = m * x;
     if (omb::prbchitails(y, m, &lower, &upper) != 0) return false;
-    *result = lower + y * (y / n) * chisquareslope(y, m);
+    *result = lower + chisquareslope(y, m, n);
     return true;
   }
   if (n <= big && n <= 1e-7 * m) {
@@ -99,7 +103,7 @@ bool fisherhuge(double x, double m, double n, double* result) {
     }
     const double y = n / x;
     if (omb::prbchitails(y, n, &lower, &upper) != 0) return false;
-    *result = upper - y * (y / m) * chisquareslope(y, n);
+    *result = upper - chisquareslope(y, n, m);
     return true;
   }
   // cumulants of ln(chi2_k / k) in u = 2/k: psi(1/u) + ln u and the first
@@ -119,6 +123,136 @@ bool fisherhuge(double x, double m, double n, double* result) {
   const double he2 = w * w - 1.0, he3 = w * (w * w - 3.0), he5 = w * (w * w * (w * w - 10.0) + 15.0);
   *result = omb::prbnormcdf(w) - normalpdf(w) * (g1 / 6.0 * he2 + g2 / 24.0 * he3 + g1 * g1 / 72.0 * he5);
   return true;
+}
+
+// ln Gamma(x + b) - ln Gamma(x) - b c for x >= 1 and 0 < b <= kSmallShape, given
+// psi(x) - c as psic: the Taylor series in b to its sixth term,
+//   b (psi(x) - c) + b^2/2 psi'(x) + ... + b^6/720 psi^(5)(x),
+// whose first omitted term is below b^7 zeta(7)/7 (1e-19 of b here).
+constexpr double kSmallShape = 1e-3;
+// The largest small shape whose tail the series below gives.
+constexpr double kSeriesShape = 0.5;
+
+double lgammastep(double x, double b, double psic) {
+  double p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0, p5 = 0.0;
+  kelpix::trigamma(x, &p1);
+  kelpix::polygamma(2, x, &p2);
+  kelpix::polygamma(3, x, &p3);
+  kelpix::polygamma(4, x, &p4);
+  kelpix::polygamma(5, x, &p5);
+  return b * (psic + b / 2.0 * (p1 + b / 3.0 * (p2 + b / 4.0 * (p3 + b / 5.0 * (p4 + b / 6.0 * p5)))));
+}
+
+// ln Gamma(x + b) - ln Gamma(x) - b ln x for x > 0 and kSmallShape < b <= 1/2:
+// x raised by the recurrence to y >= 20 (each step a log1p(b/(x + k))),
+// then Stirling's series, whose difference at y + b and y is
+//   (y - 1/2 + b) log1p(b/y) - b + [the difference of its 1/(12 y) - ...]
+// with no term of the size of y ln y; the first omitted term of the series
+// moves by below 1e-17 of b.
+double lgammarise(double x, double b) {
+  double y = x, steps = 0.0;
+  int n = 0;
+  while (y < 20.0) {
+    steps += std::log1p(b / y);
+    y += 1.0;
+    ++n;
+  }
+  const double yb = y + b;
+  auto power = [](double v, int k) {
+    double r = 1.0;
+    for (int j = 0; j < k; ++j) r /= v;
+    return r;
+  };
+  const double series = -(b / 12.0) / y / yb - (power(yb, 3) - power(y, 3)) / 360.0 +
+                        (power(yb, 5) - power(y, 5)) / 1260.0 - (power(yb, 7) - power(y, 7)) / 1680.0 +
+                        (power(yb, 9) - power(y, 9)) / 1188.0;
+  const double high = (y - 0.5 + b) * std::log1p(b / y) - b + series;
+  // back to x: less the steps, and b ln(y/x) for the power of y
+  return high + (n > 0 ? b * std::log1p(n / x) : 0.0) - steps;
+}
+
+// The odds z/(1 - z) = r f (or r / f) of the beta variable at an F
+// statistic, with its logarithm; the odds are formed only where they lie
+// inside the range (beyond it they are infinity or 0, flagged by no
+// condition, and the logarithm carries them).
+struct Odds {
+  double q = 0.0, lnq = 0.0;
+  double lnpq = 0.0;  // ln(a/q), a the shape beside the small one b: b/f, or b f inverted
+};
+
+Odds oddsof(double a, double b, double f, bool inverse) {
+  Odds o;
+  const double lnr = std::log(a) - std::log(b);
+  o.lnq = inverse ? lnr - std::log(f) : lnr + std::log(f);
+  if (std::fabs(o.lnq) < 700.0 && std::fabs(lnr) < 700.0)
+    o.q = inverse ? (a / b) / f : (a / b) * f;
+  else
+    o.q = o.lnq > 709.0 ? std::numeric_limits<double>::infinity() : (o.lnq < -745.0 ? 0.0 : std::exp(o.lnq));
+  // the quotient itself where it is a normal number: its logarithm keeps
+  // its digits where ln p and ln q are large and nearly equal
+  const double lnf = std::log(f);
+  const double lnb = std::log(b);
+  const double pq = inverse ? (lnb + lnf < 700.0 ? b * f : 0.0) : (lnb - lnf < 700.0 ? b / f : 0.0);
+  o.lnpq = std::isnormal(pq) ? std::log(pq) : (inverse ? lnb + lnf : lnb - lnf);
+  return o;
+}
+
+// I_z(p, q) for a small second shape, q <= kSeriesShape, at odds
+// z/(1 - z) at least (p + 1)/(q + 1): the side where the lower tail is the
+// small one while the continued fraction converges on the upper.  With
+// w = 1 - z and the binomial series of (1 - t)^(p - 1) integrated,
+//   I_z(p, q) = 1 - w^q / G (1 + q T),  T = sum_j c_j w^j / (j + q),
+// c_j = (1 - p)(2 - p)...(j - p)/j!, G = q B(p, q) = e^(lnG); written with
+// D = lnG - q ln w as  -expm1(-D) - e^(-D) q T,  where D and q T are both of
+// the size of q and the value is formed without 1 less anything near 1.
+// The terms of D of the size of q ln p cancel: they are taken together as
+// q ln(p w) and q (psi(p) - ln p).  The series terms fall at least as
+// (p w)^j / j! (p w is below about 1 on this side) and w^j below p = 1.
+double smallsecond(double p, double q, const Odds& odds) {
+  constexpr double kEuler = 0.5772156649015329;
+  constexpr double kZeta[7] = {0, 0, 1.6449340668482264, 1.2020569031595942, 1.0823232337111382,
+                               1.0369277551433699, 1.0173430619844491};
+  // w, ln w and ln(p w) without forming 1 - z
+  double w = 0.0, lnw = 0.0, lnpw = 0.0;
+  if (odds.q < 1e300) {
+    w = 1.0 / (1.0 + odds.q);
+    lnw = -std::log1p(odds.q);
+    lnpw = p >= 1.0 ? std::log(p / (1.0 + odds.q)) : 0.0;
+  } else {
+    lnw = -odds.lnq;
+    w = lnw < -745.0 ? 0.0 : std::exp(lnw);
+    lnpw = odds.lnpq;
+  }
+  double t = 1.0, sum = 0.0;
+  for (int j = 1; j <= 5000 && w > 0.0; ++j) {
+    t *= (j - p) * w / j;
+    const double term = t / (j + q);
+    sum += term;
+    if (term == 0.0 || std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
+  }
+  if (q > kSmallShape) {
+    const double lnp = std::log(p);
+    const double dm = lgammarise(1.0, q) - lgammarise(p, q) - (p >= 1.0 ? q * lnpw : q * (lnp + lnw));
+    return -std::expm1(-dm) - std::exp(-dm) * q * sum;
+  }
+  // ln Gamma(1 + q) by its series
+  const double lngamma1q =
+      q * (-kEuler + q * (kZeta[2] / 2.0 - q * (kZeta[3] / 3.0 - q * (kZeta[4] / 4.0 - q * (kZeta[5] / 5.0 - q * kZeta[6] / 6.0)))));
+  double d = 0.0;
+  if (p >= 1.0) {
+    // ln Gamma(p + q) - ln Gamma(p) - q ln p with psi(p) - ln p
+    double psi = 0.0;
+    kelpix::digamma(p, &psi);
+    const double ip = 1.0 / p;
+    const double psiless = p < 1e3 ? psi - std::log(p) : -ip * (0.5 + ip * (1.0 / 12.0 - ip * ip / 120.0));
+    d = lngamma1q - lgammastep(p, q, psiless) - q * lnpw;
+  } else {
+    // Gamma(p) = Gamma(p + 1)/p and Gamma(p + q) = Gamma(p + 1 + q)/(p + q)
+    double psi = 0.0;
+    kelpix::digamma(p + 1.0, &psi);
+    d = lngamma1q - lgammastep(p + 1.0, q, psi) + std::log1p(q / p) - q * lnw;
+  }
+  return -std::expm1(-d) - std::exp(-d) * q * sum;
 }
 
 }  // namespace
@@ -162,8 +296,40 @@ bool probt(double t, double df, double* result) {
 bool probf(double x, double df1, double df2, double* result) {
   double lower = 0.0, upper = 0.0;
   if (!(x >= 0.0) || !(df1 > 0.0) || !(df2 > 0.0) || std::isinf(df1) || std::isinf(df2)) return false;
-  // below 1e-20 degrees of freedom no value is computed: missing
-  if (df1 < 1e-20 || df2 < 1e-20) return false;
+  if (x == 0.0 || std::isinf(x)) {
+    *result = x == 0.0 ? 0.0 : 1.0;
+    return true;
+  }
+  // a small shape: the tail beside it by its own series where that tail is
+  // the small one
+  const double a = 0.5 * df1, b = 0.5 * df2;
+  if (a == 0.0 || b == 0.0) {
+    // a degrees of freedom of the smallest doubles, whose half is 0: the
+    // limit, all the mass at 0 (df1) or beyond every x (df2), the weights
+    // of the two in the ratio of the degrees of freedom when both are such
+    *result = a == 0.0 && b == 0.0 ? df2 / (df1 + df2) : (a == 0.0 ? 1.0 : 0.0);
+    return true;
+  }
+  if (b <= kSeriesShape) {
+    const Odds o = oddsof(a, b, x, false);
+    if (o.q >= (a + 1.0) / (b + 1.0)) {
+      const double lower = smallsecond(a, b, o);
+      if (lower <= 0.5) {
+        *result = std::fmax(0.0, lower);
+        return true;
+      }
+    }
+  }
+  if (a <= kSeriesShape) {
+    const Odds o = oddsof(b, a, x, true);
+    if (o.q >= (b + 1.0) / (a + 1.0)) {
+      const double upper = smallsecond(b, a, o);
+      if (upper <= 0.5) {
+        *result = 1.0 - std::fmax(0.0, upper);
+        return true;
+      }
+    }
+  }
   const double lo = std::min(df1, df2), hi = std::max(df1, df2);
   // (the far points of a large degrees of freedom beside a small one: the
   // chi-square limit, where the library's tails would overflow)

@@ -23,6 +23,7 @@ thread_local int32_t t_nrows = 0;
 thread_local int64_t t_one = 0;
 thread_local int64_t t_noteobs = 0;
 thread_local int32_t t_noteline = 0;
+thread_local bool t_notefault = false;
 
 // The watched flag bit of a raise code.
 uint32_t flagof(uint32_t code) {
@@ -125,24 +126,39 @@ void ombfpsetobservation(int64_t obs) {
   ombfpsetrows(&t_one, 1);
 }
 
-void ombfpnoteoverflow(int32_t line, int32_t row) {
+namespace {
+
+// Keeps the place of row `row` when it comes before the note the thread
+// holds (at one observation a known line before an unknown one, then the
+// first), or when the note held is of a fault and this one is not.
+void noteplace(int32_t line, int32_t row, bool fault) {
   if (row < 0 || row >= t_nrows) return;
   const int64_t obs = t_rows[row];
   if (obs <= 0) return;
-  // at one observation a known line before an unknown one, then the first
+  if (t_noteobs != 0 && fault && !t_notefault) return;
+  const bool outranks = t_noteobs != 0 && !fault && t_notefault;
   const bool sooner = t_noteobs == 0 || obs < t_noteobs ||
                       (obs == t_noteobs && line > 0 && (t_noteline == 0 || line < t_noteline));
-  if (!sooner) return;
+  if (!sooner && !outranks) return;
   t_noteobs = obs;
   t_noteline = line > 0 ? line : 0;
+  t_notefault = fault;
 }
 
-bool ombfptakenote(int32_t* line, int64_t* obs) {
+}  // namespace
+
+void ombfpnoteoverflow(int32_t line, int32_t row) { noteplace(line, row, false); }
+
+void ombfpnotefault(int32_t line, int32_t row) { noteplace(line, row, true); }
+
+bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault) {
   const bool noted = t_noteobs != 0;
   *line = t_noteline;
   *obs = t_noteobs;
+  if (fault != nullptr) *fault = t_notefault;
   t_noteobs = 0;
   t_noteline = 0;
+  t_notefault = false;
   return noted;
 }
 

@@ -114,8 +114,14 @@ void ombfpsetobservation(int64_t obs);
 // row `row` of the rows named last; the thread keeps the earliest note, by
 // observation and then line.  Nothing outside named rows.
 OMB_HOSTCALL void ombfpnoteoverflow(int32_t line, int32_t row);
+// Notes a division by zero or an invalid operation that a built-in function
+// raised there, likewise; an overflow's note stands before it, wherever it
+// is (an overflow is the condition reported first).
+OMB_HOSTCALL void ombfpnotefault(int32_t line, int32_t row);
 // Takes the calling thread's note and clears it: false when there is none.
-bool ombfptakenote(int32_t* line, int64_t* obs);
+// `fault` (when given): the note is of a division by zero or an invalid
+// operation, not of an overflow.
+bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault = nullptr);
 // The name of a place for ombfpreportseen: "the statement at line L,
 // observation N" ("the program at observation N" when the line is not
 // known); the text lives as long as the process.

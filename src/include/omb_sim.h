@@ -94,6 +94,7 @@ struct SimJob : SimJobHead {
   uint32_t fpseen;       // floating-point conditions the job's thread raised in the run
   int32_t fpline;        // the statement and observation of the job's first overflow noted (observation 0: none)
   int64_t fpobs;
+  uint8_t fpfault;       // that note is of a built-in function's division by zero or invalid operation
 };
 
 // One statistics row per outer item: five cells of {value, tag}.  The jobs

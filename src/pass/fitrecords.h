@@ -191,9 +191,12 @@ struct FitPassSub {
   // thread then holds back its own, and hands them over in `fpseen`.
   uint8_t fphold;
   // The place of the first overflow the task loop's program noted in the
-  // last pass (observation 0: none), for the pass's report.
+  // last pass (observation 0: none), for the pass's report; fpfault: the
+  // place is of a built-in function's division by zero or invalid operation
+  // (no overflow noted).
   int32_t fpline;
   int64_t fpobs;
+  uint8_t fpfault;
   // Under MISSING=PAIRWISE in an instrumental stage: per equation, the
   // weighted instrument cross-products of the rows that dropped it (packed,
   // `dropstride` doubles an equation), so that its own Z'Z is the whole

@@ -933,9 +933,11 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
     result = taskloop(model, mode, callback, k);
   }
   ombfpsetrows(nullptr, 0);
-  if (place != nullptr && ombfptakenote(&line, &obs)) {
+  bool fault = false;
+  if (place != nullptr && ombfptakenote(&line, &obs, &fault)) {
     place->fpline = line;
     place->fpobs = obs;
+    place->fpfault = fault ? 1 : 0;
   }
   // The last block's sums and the loop's times, whichever way it ended.
   if (sub != nullptr) fitblockflush(sub);

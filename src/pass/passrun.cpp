@@ -587,6 +587,7 @@ uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
     if (FitPassSub* ps = fitpasssub(&ctx->subtasks[j])) {
       ps->fphold = holding ? 1 : 0;
       ps->fpobs = 0;
+      ps->fpfault = 0;
     }
   }
   OmbFpWatch watch;
@@ -611,13 +612,19 @@ uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
     FitPassSub* ps = fitpasssub(&ctx->subtasks[j]);
     if (ps == nullptr) continue;
     ps->fphold = 0;
-    if (ps->fpobs > 0 && (first_place == nullptr || ps->fpobs < first_place->fpobs ||
-                          (ps->fpobs == first_place->fpobs && ps->fpline > 0 &&
-                           (first_place->fpline == 0 || ps->fpline < first_place->fpline))))
+    if (ps->fpobs <= 0) continue;
+    // an overflow's place before a fault's, then the earliest
+    const bool outranks = first_place != nullptr && ps->fpfault == 0 && first_place->fpfault != 0;
+    const bool outranked = first_place != nullptr && ps->fpfault != 0 && first_place->fpfault == 0;
+    if (first_place == nullptr || outranks ||
+        (!outranked && (ps->fpobs < first_place->fpobs ||
+                        (ps->fpobs == first_place->fpobs && ps->fpline > 0 &&
+                         (first_place->fpline == 0 || ps->fpline < first_place->fpline)))))
       first_place = ps;
   }
+  // the place named is of the condition reported: an overflow first
   const char* where = "an observation pass";
-  if ((seen & FE_OVERFLOW) != 0 && first_place != nullptr)
+  if (first_place != nullptr && ((seen & FE_OVERFLOW) != 0) == (first_place->fpfault == 0))
     where = ombfpoverflowplace(first_place->fpline, first_place->fpobs);
   if (seen != 0) ombfpreportseen(seen, where);
   return static_cast<uint32_t>(result);

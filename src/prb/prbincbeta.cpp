@@ -19,8 +19,10 @@ BetaFraction betafractionodds(double r, double p, double q, double tolerance, in
   for (int32_t m = 1;; ++m) {
     if (std::fabs(value - previous) < tolerance * value) return {value, 1};
     if (m > max_steps) return {value, 0};
-    const double alpha = -(p + m - 1.0) * (q - m) / (r * (p + 2.0 * m - 2.0) * (p + 2.0 * m - 1.0));
-    const double beta = m * (p + q + m - 1.0) / (r * (p + 2.0 * m - 1.0) * (p + 2.0 * m));
+    // divided by the odds last: at huge odds the coefficients underflow
+    // towards 0 where the product with the odds would overflow
+    const double alpha = -(p + m - 1.0) * (q - m) / ((p + 2.0 * m - 2.0) * (p + 2.0 * m - 1.0)) / r;
+    const double beta = m * (p + q + m - 1.0) / ((p + 2.0 * m - 1.0) * (p + 2.0 * m)) / r;
     n_prev = alpha * n_prev + n;
     d_prev = alpha * d_prev + d;
     n = beta * n + n_prev;

@@ -106,6 +106,13 @@ double rangedpow(double base, double exponent) {
   return logvalue > 700.0 ? kInfinity : (logvalue < -745.0 ? 0.0 : std::pow(base, exponent));
 }
 
+// A quotient and a product of positive numbers, infinity (without a
+// floating-point condition) where they would leave the range.
+double rangedquotient(double num, double den) { return den <= num / kDblMax ? kInfinity : num / den; }
+double rangedproduct(double first, double second) {
+  return first > 1.0 && second > kDblMax / first ? kInfinity : first * second;
+}
+
 // A product of factors, or e^(sum of their logarithms) when a factor or the
 // product would leave the normal range (a subnormal factor has lost digits).
 // The factors are multiplied only when the sum shows that the product stays
@@ -137,10 +144,13 @@ double lncentre(double a, double b) {
     const double head = std::isfinite(gamma) ? std::log(std::pow(s, s) / gamma) : s * std::log(s) - prblgamma(s);
     return head - s - 0.5 * std::log1p(s / l) + prbstirling(s + l) - prbstirling(l);
   }
-  // two small shapes: one product of powers and gamma functions
+  // two small shapes: one product of powers and gamma functions (where the
+  // gamma functions of the shapes stay inside the range)
   const double p0 = a / (a + b), q0 = b / (a + b);
-  const double c = std::pow(p0, a) * std::pow(q0, b) * std::tgamma(a + b) / (std::tgamma(a) * std::tgamma(b));
-  if (c > kProductLow && c < kProductHigh) return std::log(c);
+  if (std::min(a, b) > 1e-150) {
+    const double c = std::pow(p0, a) * std::pow(q0, b) * std::tgamma(a + b) / (std::tgamma(a) * std::tgamma(b));
+    if (c > kProductLow && c < kProductHigh) return std::log(c);
+  }
   return a * std::log(p0) + b * std::log(q0) - prblgamma(a) - prblgamma(b) + prblgamma(a + b);
 }
 
@@ -160,7 +170,7 @@ struct BetaTerms {
 BetaTerms betaterms(const BetaShapes& s, double f, double fm1) {
   BetaTerms t;
   const double a = s.a, b = s.b;
-  const double den = a * f + b;
+  const double den = rangedproduct(a, f) + b;
   if (!std::isfinite(den)) {
     // f beyond the range: z = 1 to working precision
     t.sa = b / a;
@@ -169,10 +179,11 @@ BetaTerms betaterms(const BetaShapes& s, double f, double fm1) {
     t.lnb = std::log(a + b) - std::log(a) - std::log(f);
     return t;
   }
-  t.sa = b * fm1 / den;
-  t.sb = -a * fm1 / den;
+  // (f - 1)/den first: b (f - 1) alone may leave the range
+  t.sa = b * (fm1 / den);
+  t.sb = -a * (fm1 / den);
   t.centred = std::fabs(t.sa) <= 0.5 && std::fabs(t.sb) <= 0.5;
-  t.lna = std::fabs(t.sa) <= 0.5 ? std::log1p(t.sa) : std::log(f * (a + b) / den);
+  t.lna = std::fabs(t.sa) <= 0.5 ? std::log1p(t.sa) : std::log(f / den * (a + b));
   t.lnb = std::fabs(t.sb) <= 0.5 ? std::log1p(t.sb) : std::log((a + b) / den);
   return t;
 }
@@ -191,8 +202,9 @@ double fdensity(const BetaShapes& s, double f, double fm1) {
   const BetaTerms t = betaterms(s, f, fm1);
   if (t.centred) return std::exp(s.a * log1pmx(t.sa) + s.b * log1pmx(t.sb) + s.lnc);
   const double a = s.a, b = s.b;
-  const double den = a * f + b;
-  const double first = std::fabs(t.sa) <= 0.5 ? rangedexp(a * t.lna) : rangedpow(f * (a + b) / den, a);
+  const double den = rangedproduct(a, f) + b;
+  if (std::isinf(den)) return rangedexp(a * t.lna + b * t.lnb + s.lnc);
+  const double first = std::fabs(t.sa) <= 0.5 ? rangedexp(a * t.lna) : rangedpow(f / den * (a + b), a);
   const double second = std::fabs(t.sb) <= 0.5 ? rangedexp(b * t.lnb) : rangedpow((a + b) / den, b);
   return product(first, second, rangedexp(s.lnc), a * t.lna + b * t.lnb + s.lnc);
 }
@@ -262,8 +274,9 @@ double ftail(const BetaShapes& s, double f, double fm1, int side) {
   const double a = s.a, b = s.b;
   double tail = 0.0;
   // the odds of the side's own variable: (1 - z)/z = b/(a f), z/(1 - z) = a f/b
-  if (side < 0 ? betafractiontail(fdensity(s, f, fm1), b / (a * f), a, b, &tail)
-               : betafractiontail(fdensity(s, f, fm1), a * f / b, b, a, &tail))
+  // (infinite where they leave the range: the tail is then its leading term)
+  if (side < 0 ? betafractiontail(fdensity(s, f, fm1), rangedquotient(b / a, f), a, b, &tail)
+               : betafractiontail(fdensity(s, f, fm1), rangedproduct(a / b, f), b, a, &tail))
     return tail;
   return ftailintegral(s, f, fm1, side);
 }
@@ -313,8 +326,9 @@ void fboth(double f, double fm1, double a, double b, double* lower, double* uppe
   s.a = a;
   s.b = b;
   s.lnc = lncentre(a, b);
-  // z below (a + 1)/(a + b + 2), written without forming z
-  const bool lowerside = a * f * (a + b + 2.0) < (a + 1.0) * (a * f + b);
+  // z below (a + 1)/(a + b + 2), written without forming z: the odds a f/b
+  // below (a + 1)/(b + 1)
+  const bool lowerside = f < ((a + 1.0) / a) * (b / (b + 1.0));
   if (lowerside) {
     *lower = std::min(1.0, ftail(s, f, fm1, -1));
     *upper = 1.0 - *lower;

@@ -77,10 +77,13 @@ int64_t ombrunsimjobs(OmbModel* model) {
   for (int64_t i = 0; i < n; ++i) {
     const auto* job = static_cast<const SimJob*>(block->jobs[i]);
     seen |= job->fpseen;
-    if (first_place == nullptr && job->fpobs > 0) first_place = job;
+    // in job order, an overflow's place before a fault's
+    if (job->fpobs > 0 && (first_place == nullptr || (first_place->fpfault != 0 && job->fpfault == 0)))
+      first_place = job;
   }
+  // the place named is of the condition reported: an overflow first
   const char* where = "a solve pass";
-  if ((seen & FE_OVERFLOW) != 0 && first_place != nullptr)
+  if (first_place != nullptr && ((seen & FE_OVERFLOW) != 0) == (first_place->fpfault == 0))
     where = ombfpoverflowplace(first_place->fpline, first_place->fpobs);
   if (seen != 0) ombfpreportseen(seen, where);
 

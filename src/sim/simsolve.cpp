@@ -174,7 +174,9 @@ int64_t simjobrun(SimJobHead* head) {
   ombfptakenote(&job->fpline, &job->fpobs);
   const int64_t result = simjobouter(job);
   job->fpseen |= watch.seen();
-  ombfptakenote(&job->fpline, &job->fpobs);
+  bool fault = false;
+  ombfptakenote(&job->fpline, &job->fpobs, &fault);
+  job->fpfault = fault ? 1 : 0;
   return result;
 }
 

@@ -99,3 +99,47 @@ TEST(FpRaise, AHoldDropsWhatItIsNotAskedToReport) {
 }
 
 }  // namespace
+
+// The place a pass names for its condition: the earliest note by
+// observation and then line, but an overflow's note before any note of a
+// function's division by zero or invalid operation (the overflow is the
+// condition reported first).
+TEST(FpRaise, AnOverflowsPlaceOutranksAFunctionFaultsPlace) {
+  struct Note {
+    bool fault;
+    int32_t line, row;
+  };
+  struct Case {
+    std::vector<Note> notes;
+    int32_t line;
+    int64_t obs;
+    bool fault;
+  };
+  const int64_t rows[] = {7, 3};  // row 0 is observation 7, row 1 observation 3
+  const Case cases[] = {
+      {{{true, 4, 1}, {false, 9, 0}}, 9, 7, false},   // a later overflow replaces a fault
+      {{{false, 6, 0}, {true, 1, 1}}, 6, 7, false},   // an earlier fault does not replace an overflow
+      {{{true, 5, 0}, {true, 2, 1}}, 2, 3, true},     // faults alone: the earliest
+      {{{false, 8, 1}, {false, 2, 1}}, 2, 3, false},  // overflows alone: the first line at one observation
+      {{{true, 3, 2}}, 0, 0, false},                  // outside the named rows: nothing
+  };
+  for (const Case& c : cases) {
+    omb::ombfpsetrows(rows, 2);
+    for (const Note& n : c.notes) {
+      if (n.fault)
+        omb::ombfpnotefault(n.line, n.row);
+      else
+        omb::ombfpnoteoverflow(n.line, n.row);
+    }
+    int32_t line = -1;
+    int64_t obs = -1;
+    bool fault = !c.fault;
+    EXPECT_EQ(omb::ombfptakenote(&line, &obs, &fault), c.obs != 0);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(obs, c.obs);
+    EXPECT_EQ(fault, c.fault);
+    // taken: the thread holds no note
+    EXPECT_FALSE(omb::ombfptakenote(&line, &obs));
+    omb::ombfpsetrows(nullptr, 0);
+  }
+}

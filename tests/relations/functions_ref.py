@@ -197,8 +197,6 @@ for f, m, n in [(10.0, 1e100, 5.0), (1e-300, 1e100, 5.0), (0.5, 5.0, 1e100), (1.
                 (1.0000000001, 1e21, 1e21), (1.0, 1e21, 1e12), (0.99, 1e4, 1e21), (2.0, 7.0, 1e25),
                 (1.5, 1e25, 20.0), (1e300, 1e12, 5.0), (1e-300, 1e12, 5.0), (3.0, 1e9, 5.0), (0.8, 4.0, 1e8)]:
     add("PROBF", [f, m, n], fhuge(f, m, n))
-for f, m, n in [(10.0, 1e-300, 5.0), (10.0, 5.0, 1e-300)]:
-    add("PROBF", [f, m, n], None)  # below 1e-20 degrees of freedom: missing
 
 lists = [[1e200, 1.0, None], [None, -3.0, 2.0], [1e308, 1e308, None], [-1e300, 5.0, 2e300], [None, None, None],
          [0.1, 0.2, 0.3], [1e154, 2e154, 3e154]]
@@ -258,6 +256,58 @@ for f, m, n in [(1.0, 3.0, 1e-8), (1.0, 3.0, 1e-12), (1.0, 3.0, 1e-15), (1.0, 2.
                 (1e100, 1.0, 1e-20), (5.0, 40.0, 1e-9), (1e10, 3.0, 1e-9), (0.3, 1.0, 1e-9)]:
     add("PROBF", [f, m, n], fsmall(f, m, n))
 
+
+def fseries(f, m, n):
+    """P(F <= f) where the second degrees of freedom is small: with
+    a = m/2, b = n/2 and w = n/(m f + n), the binomial series of
+    (1 - t)^(a - 1) integrated, 1 - w^b/B(a, b) sum_j (1 - a)_j w^j /
+    (j! (j + b)), at 600 digits with the gamma functions of mpmath; the
+    series converges where a w is below about 1."""
+    with mp.workdps(600):
+        f, m, n = mp.mpf(f), mp.mpf(m), mp.mpf(n)
+        a, b = m / 2, n / 2
+        w = n / (m * f + n)
+        s, t, j = 1 / b, mp.mpf(1), 0
+        while True:
+            j += 1
+            t *= (j - a) * w / j
+            term = t / (j + b)
+            s += term
+            if t == 0 or abs(term) < mp.mpf(10) ** -590 * abs(s):
+                break
+        return 1 - mp.exp(b * mp.log(w) - mp.log(mp.beta(a, b))) * s
+
+
+def fsmallboth(f, m, n):
+    """fsmall checked against fseries (two methods, to 1e-25)."""
+    one, two = fsmall(f, m, n), fseries(f, m, n)
+    assert abs(one - two) <= 1e-25 * abs(two), (f, m, n, one, two)
+    return two
+
+
+# a small second degrees of freedom (from 1e-300 to 2e-3) beside any first,
+# at points beyond the lower tail's centre, where the upper tail is 1 less a
+# small number; tiny first degrees of freedom likewise (the upper tail)
+for f, m, n in [(3.0, 50.0, 1e-6), (0.01, 2.0, 0.001), (2.0, 2.0, 0.001), (1.0, 3.0, 1e-4), (1.0, 3.0, 1e-7),
+                (1.0, 60.0, 1e-6), (1.0, 100.0, 1e-9), (0.01, 1.0, 1e-12), (0.01, 100.0, 1e-8), (0.01, 0.3, 1e-12),
+                (0.01, 0.02, 1e-12), (0.01, 0.3, 1e-20), (0.01, 0.001, 1e-12), (1e5, 1e6, 1e-3),
+                (10.0, 5.0, 1e-300), (10.0, 5.0, 1e-30), (1e-5, 1e-20, 1e-30), (0.5, 1e-12, 1e-30),
+                (1e300, 3.0, 1e-10), (1e300, 1e-8, 1e-8), (1e300, 1e-20, 1e-20), (1e300, 1e-12, 1e-9),
+                (1.0, 1.0, 5e-324), (1.0, 5e-324, 5e-324)]:
+    add("PROBF", [f, m, n], fsmallboth(f, m, n))
+# beside the largest double (the series alone: 400-digit betainc does not
+# settle at a shape of 1e308)
+add("PROBF", [0.5, 1.7976931348623157e308, 0.5], fseries(0.5, 1.7976931348623157e308, 0.5))
+for f, m, n in [(10.0, 1e-300, 5.0), (10.0, 1e-30, 5.0), (1e-300, 1e-10, 3.0), (1e-300, 1e-20, 1e-20),
+                (1e-300, 1e-8, 1e-12), (0.5, 1e-9, 2e-8), (1.0, 1e-6, 1e-5), (2.0, 0.001, 7.0),
+                (1e-300, 1e-20, 1e-300), (1.0, 5e-324, 1.0)]:
+    add("PROBF", [f, m, n], 1 - fsmallboth(1 / mp.mpf(f), n, m) if f != 0 else 0)
+
+# the extremes of the point beside moderate degrees of freedom: values that
+# underflow to 0 or are 1, and the smallest doubles
+for f, m, n in [(5e-324, 1.0, 1.0), (1e-300, 1e6, 1000.0), (1e300, 1.0, 1e10), (1e-300, 0.3, 1e7),
+                (1e-300, 1.0, 1e10), (1e300, 1e10, 1e10), (5e-324, 2.0, 3.0)]:
+    add("PROBF", [f, m, n], fsmall(f, m, n))
 
 # t^2 beyond the range, or t^2/df beyond 1e250: the tail's leading term
 for t, d in [(1e154, 1.0), (5e153, 3.0), (-1.34e154, 0.5), (1.7976931348623157e308, 0.5), (-1e154, 10.0),
