@@ -72,6 +72,17 @@ namespace omb {
 // singular-value flag and the objective threshold.
 void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct OmbRunOptions* run, double objfloor);
 
+// Sweeps the bordered matrix [H A'; A 0] of a restricted fit (order n + t,
+// the t restriction rows after H, packed) into its inverse in the sweep's
+// sign convention, one pivot at a time on H + c A'A: a parameter that no
+// direction of the restrictions' null space moves (movable[i] == 0) and a
+// direction that the data do not determine and the restrictions leave free
+// stay unswept ('0' in the workspace's flags), and a restriction that only
+// fixes such a direction gets a multiplier variance of 0.  work holds the
+// sweep's scratch.
+void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                      double* work);
+
 // Slot 31 of the outside services' adapters: the generalised inverse of the
 // calling worker's matrix (its leading n parameters, packed) in place, by way
 // of `cov`; the rank goes to the context and the column flags to the

@@ -211,7 +211,7 @@ double num(const std::string& s) {
 }
 
 struct Estimate {
-  double est = NAN, se = NAN, t = NAN;
+  double est = NAN, se = NAN, t = NAN, df = NAN;
 };
 
 // The index of a table's column, or -1.
@@ -241,7 +241,8 @@ std::map<std::string, Estimate> estimates(const Outcome& r, const std::string& s
   std::map<std::string, Estimate> m;
   const e2e::Table t = tableof(r, table, stage, group);
   for (size_t i = 0; i < t.rows.size(); ++i)
-    m[textof(t, i, "Parameter")] = {cellof(t, i, "Estimate"), cellof(t, i, "StdErr"), cellof(t, i, "tValue")};
+    m[textof(t, i, "Parameter")] = {cellof(t, i, "Estimate"), cellof(t, i, "StdErr"), cellof(t, i, "tValue"),
+                                    cellof(t, i, "DF")};
   return m;
 }
 
@@ -306,6 +307,7 @@ struct Same {
   bool fit = true;                                  // ResidSummary SS
   bool rsq = true;                                  // ResidSummary R-square
   bool tests = false;                               // TestResults statistics
+  bool df = false;                                  // the DF of parameters and equations
   std::map<std::string, std::string> names;        // a parameter or equation of b -> of a
   // (a chi-square statistic is compared on the scale of 1: a small one is as
   // well known, absolutely, as its parameters)
@@ -338,10 +340,12 @@ void sametables(Found& f, const Outcome& a, const Outcome& b, const std::string&
       f.near(n + " standard error", e.se, pb[n].se, how.tol);
       f.near(n + " t", e.t, pb[n].t, how.tol);
     }
+    if (how.df) f.near(n + " DF", e.df, pb[n].df, how.tol);
   }
   if (how.fit) {
-    for (const std::string col : {"SS", "RSquare"}) {
+    for (const std::string col : {"SS", "RSquare", "ModelDF", "ErrorDF"}) {
       if (col == "RSquare" && !how.rsq) continue;
+      if (col.find("DF") != std::string::npos && !how.df) continue;
       const auto ra = residsummary(a, stage, col, group);
       auto rb0 = residsummary(b, stageb, col, groupb);
       for (const auto& [eq, v] : rb0)
@@ -638,6 +642,34 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
     }
     return f;
   });
+}
+
+TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
+  // A regressor that is an exact combination of others (x2 = 2 x1 + 1) with
+  // its parameter fixed by a restriction, against the model with the value
+  // written in: the restriction makes the fit well posed, so every back end
+  // and inverse gives the substituted model's estimates, standard errors,
+  // degrees of freedom (the fixed parameter counts in none) and tests.
+  // The restriction's multiplier is 0 (x2'e is a combination of x1'e and
+  // 1'e, both 0 at the optimum); it is not compared.
+  Frame d = systemdata();
+  d.names.push_back("x2");
+  for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
+  const std::string test = "test a1 = 1.5, b3 = 0 / all;\n";
+  const std::string restricted =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+      "restrict a3 = 0.5;\n" + std::string(kShared) + test;
+  const std::string substituted =
+      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.5*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
+      std::string(kShared) + test;
+  Same how;
+  how.tests = true;
+  how.df = true;
+  how.skip = {"A3"};
+  runrow("RestrictionOfACollinearParameterEqualsSubstitution", crossed(kConstrainedBackEnds, all),
+         [&](const Combo& c) {
+           return samefits(c, restricted + fitline("y1 y2", c), d, substituted + fitline("y1 y2", c), d, how);
+         });
 }
 
 TEST(EstimationRelations, RestrictionEqualsSubstitutionUnderHccme) {
