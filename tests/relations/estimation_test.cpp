@@ -439,6 +439,16 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
+    // The iterated methods' S under VARDEF=DF divides by a count that takes
+    // in the parameter the collinearity drops (its refits of TEST too).
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols optimizer=vexo", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols ginv=g2", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols optimizer=vexo ginv=g2", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur ginv=g2", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo ginv=g2", "S counts a dropped parameter"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -669,6 +679,56 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
   runrow("RestrictionOfACollinearParameterEqualsSubstitution", crossed(kConstrainedBackEnds, all),
          [&](const Combo& c) {
            return samefits(c, restricted + fitline("y1 y2", c), d, substituted + fitline("y1 y2", c), d, how);
+         });
+}
+
+TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
+  // x2 = 2 x1 + 1 beside x1 and the constant in y1, no restriction: every
+  // back end and inverse drops the same parameter, the last one the sweep
+  // of X'X reaches (A3: its DF is 0 and it shows no t value), and gives the
+  // fit without x2 for the rest.  A2 and y2's parameters are estimable
+  // (the dependency does not involve them), so their estimates and standard
+  // errors are those of the fit without x2 under any generalized inverse;
+  // A0 and A1, which the dependency involves, are estimated given A3 (a
+  // back end that moves along the undetermined direction gives other
+  // values) and show their t values with y1's DF, whatever the method.
+  // The equations' DF, sums of squares and a test of estimable functions
+  // agree too.  The instrumental methods end with an error instead (the
+  // instruments cannot identify A3), and are not in this row.
+  Frame d = systemdata();
+  d.names.push_back("x2");
+  for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
+  const std::string test = "test a2 = 1, b3 = 0 / all;\n";
+  const std::string collinear =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
+  const std::string reduced = std::string(kSystem) + test;
+  // The default CONVERGE=: a linear fit lands in one step, and the iterated
+  // methods see the same residuals as the reduced model at every iteration.
+  // Under VARDEF=N and under the default VARDEF=DF, whose divisors of S
+  // count the parameters each equation estimates.
+  const auto line = [](const Combo& c) { return "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n"; };
+  Same how;
+  how.tests = true;
+  how.df = true;
+  how.skip = {"A0", "A1", "A3"};
+  runrow("CollinearRegressorDropsOneParameterEverywhere",
+         crossed({"", "optimizer=vexo", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n", "optimizer=vexo vardef=n",
+                  "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n"},
+                 [](const Method& m) { return !m.iv && m.opt != "fiml"; }),
+         [&](const Combo& c) {
+           Found f;
+           const Outcome a = runfit(collinear + line(c), d), b = runfit(reduced + line(c), d);
+           how.tol = tolof(c);
+           sametables(f, a, b, c.m.stage, how);
+           if (!f.bad.empty()) return f;
+           const auto pa = estimates(a, c.m.stage), pb = estimates(b, c.m.stage);
+           if (!pa.count("A3") || !(pa.at("A3").df == 0.0) || !std::isnan(pa.at("A3").t))
+             f.note("A3 is not the dropped parameter (DF 0, no t value)");
+           for (const std::string n : {"A0", "A1"}) {
+             if (!pa.count(n) || std::isnan(pa.at(n).t)) f.note(n + " shows no t value");
+             else f.near(n + " DF", pa.at(n).df, pb.at(n).df, 0.0);
+           }
+           return f;
          });
 }
 
