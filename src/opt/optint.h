@@ -83,6 +83,13 @@ void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct 
 void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
                       double* work);
 
+// Clears the multiplier variance (and covariances) of each restriction row
+// of a bordered inverse of order n + t whose variance is within the
+// singularity tolerance tol of trace(H) over the row's squared length: the
+// rounding left by a restriction that only fixes a direction the data do
+// not determine, whose multiplier is 0 whatever the data.
+void optzeronullmultipliers(double* mat, int32_t n, int32_t t, double trace, double tol);
+
 // Slot 31 of the outside services' adapters: the generalised inverse of the
 // calling worker's matrix (its leading n parameters, packed) in place, by way
 // of `cov`; the rank goes to the context and the column flags to the

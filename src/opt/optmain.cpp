@@ -427,12 +427,32 @@ bool svdcovpass(OptCore* core, int32_t n, int32_t t, double trace) {
   optla::packinv(core->mat, nullptr, n + t, n + t, ws);
   ws->svd = kept;
   scaleborder(core->mat, n, t, c);
+  optzeronullmultipliers(core->mat, n, t, trace, ws->tol);
   // Every row is part of the pseudo-inverse.
   std::fill(ws->flags, ws->flags + n + t, '1');
   return true;
 }
 
 }  // namespace
+
+// A restriction whose multiplier's variance is at the rounding of the
+// bordered inverse: one that only fixes a direction the data do not
+// determine, whose multiplier is 0 whatever the data.  The corner of a
+// restriction row a is -(a H^-1 a')^-1 where H determines a's direction, at
+// least the smallest eigenvalue of H over a'a; measured against trace(H) /
+// a'a, a variance within the singularity tolerance of it is that of a
+// direction H does not determine, and is 0 (its row keeps no covariance
+// with the other multipliers either).
+void optzeronullmultipliers(double* mat, int32_t n, int32_t t, double trace, double tol) {
+  if (!(tol > 0.0) || !(trace > optla::kTiny)) return;
+  for (int32_t k = 0; k < t; ++k) {
+    double rowsq = 0.0;
+    for (int32_t j = 0; j < n; ++j) rowsq += mat[packidx(n + k, j)] * mat[packidx(n + k, j)];
+    if (!(rowsq > 0.0)) continue;
+    if (std::fabs(mat[packidx(n + k, n + k)]) > tol * trace / rowsq) continue;
+    for (int32_t j = 0; j < t; ++j) mat[packidx(n + k, n + j)] = 0.0;
+  }
+}
 
 // The bordered matrix [H A'; A 0] of order n + t swept as the covariance of a
 // restricted fit; a zero border row (a dependent restriction left out) is

@@ -213,6 +213,7 @@ void optvexocovmat(OmbThreadCtx* p) {
     scalerows();
     optla::packinv(a->mat.data(), nullptr, order, order, ws);
     scalerows();
+    optzeronullmultipliers(a->mat.data(), n, k, trace, ws->tol);
     std::fill(f, f + order, '1');
     for (int32_t r = 0; r < k; ++r)
       if (a->actstatus[size_t(r)] == '0') f[n + r] = '0';

@@ -660,8 +660,9 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
   // written in: the restriction makes the fit well posed, so every back end
   // and inverse gives the substituted model's estimates, standard errors,
   // degrees of freedom (the fixed parameter counts in none) and tests.
-  // The restriction's multiplier is 0 (x2'e is a combination of x1'e and
-  // 1'e, both 0 at the optimum); it is not compared.
+  // The restriction's multiplier is 0 whatever the data (x2'e is a
+  // combination of x1'e and 1'e, both 0 at the optimum): its row shows a
+  // standard error of 0 and no t value, not the rounding of its variance.
   Frame d = systemdata();
   d.names.push_back("x2");
   for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
@@ -678,7 +679,17 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
   how.skip = {"A3"};
   runrow("RestrictionOfACollinearParameterEqualsSubstitution", crossed(kConstrainedBackEnds, all),
          [&](const Combo& c) {
-           return samefits(c, restricted + fitline("y1 y2", c), d, substituted + fitline("y1 y2", c), d, how);
+           Found f;
+           Same one = how;
+           one.tol = std::max(how.tol, tolof(c));
+           const Outcome a = runfit(restricted + fitline("y1 y2", c), d);
+           sametables(f, a, runfit(substituted + fitline("y1 y2", c), d), c.m.stage, one);
+           if (f.bad.empty()) {
+             const auto pe = estimates(a, c.m.stage);
+             if (!pe.count("_RESTRICT1") || pe.at("_RESTRICT1").se != 0.0 || !std::isnan(pe.at("_RESTRICT1").t))
+               f.note("the multiplier of a restriction that fixes an undetermined direction has a variance");
+           }
+           return f;
          });
 }
 
