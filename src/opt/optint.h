@@ -83,6 +83,13 @@ void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct 
 void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
                       double* work);
 
+// Inverts the packed matrix H of order n in place: under the workspace's
+// singular-value switch its pseudo-inverse, with the parameters the sweep
+// would drop flagged '0' (their rows off the diagonal hold the sweep's
+// coefficients on the parameters swept); otherwise the sweep.  The rank is
+// the workspace's.
+void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws);
+
 // Clears the multiplier variance (and covariances) of each restriction row
 // of a bordered inverse of order n + t whose variance is within the
 // singularity tolerance tol of trace(H) over the row's squared length: the

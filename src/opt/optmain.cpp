@@ -454,6 +454,34 @@ void optzeronullmultipliers(double* mat, int32_t n, int32_t t, double trace, dou
   }
 }
 
+// The pseudo-inverse of H by its singular values, with the parameters that
+// the sweep of H drops (its pivot order, the largest remaining share first)
+// marked as dropped, as the sweep marks them; numbering the singular values
+// instead would mark the last parameters whatever they are.  A dropped row
+// keeps its own variance and, off the diagonal, its coefficients on the
+// parameters swept, as the sweep leaves them: the marking of the parameters
+// it depends on reads them, and no covariance is formed from them.
+void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws) {
+  char* f = ws->flags;
+  if (ws->svd == 0 || ws->svdarr == nullptr) {
+    std::fill(f, f + n, '0');
+    optla::packinv(mat, nullptr, n, n, ws);
+    return;
+  }
+  std::vector<double> swept(mat, mat + int64_t(n) * (n + 1) / 2);
+  ws->svd = 0;
+  std::fill(f, f + n, '0');
+  optla::packinv(swept.data(), nullptr, n, n, ws);
+  ws->svd = 1;
+  const std::vector<char> dropped(f, f + n);
+  std::fill(f, f + n, '0');
+  optla::packinv(mat, nullptr, n, n, ws);
+  std::copy(dropped.begin(), dropped.end(), f);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < n && f[i] != '1'; ++j)
+      if (f[j] == '1') mat[packidx(i, j)] = swept[size_t(packidx(i, j))];
+}
+
 // The bordered matrix [H A'; A 0] of order n + t swept as the covariance of a
 // restricted fit; a zero border row (a dependent restriction left out) is
 // never swept.

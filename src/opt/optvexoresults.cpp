@@ -218,27 +218,8 @@ void optvexocovmat(OmbThreadCtx* p) {
     for (int32_t r = 0; r < k; ++r)
       if (a->actstatus[size_t(r)] == '0') f[n + r] = '0';
   } else if (ws->svd != 0 && ws->svdarr != nullptr) {
-    // No restriction, under a generalized-inverse request: the pseudo-inverse
-    // of H by its singular values, and the parameters that the sweep of H
-    // drops (its pivot order, the largest remaining share first) marked as
-    // dropped, as the built-in optimizer marks them; numbering the singular
-    // values instead would mark the last parameters whatever they are.  A
-    // dropped row keeps its own variance and, off the diagonal, its
-    // coefficients on the parameters swept, as the sweep leaves them: the
-    // marking of the parameters it depends on reads them, and no covariance
-    // is formed from them.
-    std::vector<double> swept(a->mat.begin(), a->mat.begin() + int64_t(n) * (n + 1) / 2);
-    ws->svd = 0;
-    std::fill(f, f + n, '0');
-    optla::packinv(swept.data(), nullptr, n, n, ws);
-    ws->svd = 1;
-    const std::vector<char> dropped(f, f + n);
-    std::fill(f, f + n, '0');
-    optla::packinv(a->mat.data(), nullptr, n, n, ws);
-    std::copy(dropped.begin(), dropped.end(), f);
-    for (int32_t i = 0; i < n; ++i)
-      for (int32_t j = 0; j < n && f[i] != '1'; ++j)
-        if (f[j] == '1') a->mat[size_t(optla::packidx(i, j))] = swept[size_t(optla::packidx(i, j))];
+    // No restriction, under a generalized-inverse request.
+    optpinvdropping(a->mat.data(), n, ws);
   } else {
     // The built-in optimizer's sweep of the bordered matrix, so that both
     // back ends take the same pivots: a dependent row is left out as a zero

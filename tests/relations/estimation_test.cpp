@@ -713,6 +713,8 @@ TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   const std::string collinear =
       "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
   const std::string reduced = std::string(kSystem) + test;
+  // FIML's likelihood is inverted through the optimizer's generalized
+  // inverse, which picks the dropped parameter by the same rule.
   // The default CONVERGE=: a linear fit lands in one step, and the iterated
   // methods see the same residuals as the reduced model at every iteration.
   // Under VARDEF=N and under the default VARDEF=DF, whose divisors of S
@@ -725,7 +727,7 @@ TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   runrow("CollinearRegressorDropsOneParameterEverywhere",
          crossed({"", "optimizer=vexo", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n", "optimizer=vexo vardef=n",
                   "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n"},
-                 [](const Method& m) { return !m.iv && m.opt != "fiml"; }),
+                 [](const Method& m) { return !m.iv; }),
          [&](const Combo& c) {
            Found f;
            const Outcome a = runfit(collinear + line(c), d), b = runfit(reduced + line(c), d);
