@@ -72,6 +72,31 @@ namespace omb {
 // singular-value flag and the objective threshold.
 void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct OmbRunOptions* run, double objfloor);
 
+// Sweeps the bordered matrix [H A'; A 0] of a restricted fit (order n + t,
+// the t restriction rows after H, packed) into its inverse in the sweep's
+// sign convention, one pivot at a time on H + c A'A: a parameter that no
+// direction of the restrictions' null space moves (movable[i] == 0) and a
+// direction that the data do not determine and the restrictions leave free
+// stay unswept ('0' in the workspace's flags), and a restriction that only
+// fixes such a direction gets a multiplier variance of 0.  work holds the
+// sweep's scratch.
+void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                      double* work);
+
+// Inverts the packed matrix H of order n in place: under the workspace's
+// singular-value switch its pseudo-inverse, with the parameters the sweep
+// would drop flagged '0' (their rows off the diagonal hold the sweep's
+// coefficients on the parameters swept); otherwise the sweep.  The rank is
+// the workspace's.
+void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws);
+
+// Clears the multiplier variance (and covariances) of each restriction row
+// of a bordered inverse of order n + t whose variance is within the
+// singularity tolerance tol of trace(H) over the row's squared length: the
+// rounding left by a restriction that only fixes a direction the data do
+// not determine, whose multiplier is 0 whatever the data.
+void optzeronullmultipliers(double* mat, int32_t n, int32_t t, double trace, double tol);
+
 // Slot 31 of the outside services' adapters: the generalised inverse of the
 // calling worker's matrix (its leading n parameters, packed) in place, by way
 // of `cov`; the rank goes to the context and the column flags to the

@@ -427,12 +427,133 @@ bool svdcovpass(OptCore* core, int32_t n, int32_t t, double trace) {
   optla::packinv(core->mat, nullptr, n + t, n + t, ws);
   ws->svd = kept;
   scaleborder(core->mat, n, t, c);
+  optzeronullmultipliers(core->mat, n, t, trace, ws->tol);
   // Every row is part of the pseudo-inverse.
   std::fill(ws->flags, ws->flags + n + t, '1');
   return true;
 }
 
 }  // namespace
+
+// A restriction whose multiplier's variance is at the rounding of the
+// bordered inverse: one that only fixes a direction the data do not
+// determine, whose multiplier is 0 whatever the data.  The corner of a
+// restriction row a is -(a H^-1 a')^-1 where H determines a's direction, at
+// least the smallest eigenvalue of H over a'a; measured against trace(H) /
+// a'a, a variance within the singularity tolerance of it is that of a
+// direction H does not determine, and is 0 (its row keeps no covariance
+// with the other multipliers either).
+void optzeronullmultipliers(double* mat, int32_t n, int32_t t, double trace, double tol) {
+  if (!(tol > 0.0) || !(trace > optla::kTiny)) return;
+  for (int32_t k = 0; k < t; ++k) {
+    double rowsq = 0.0;
+    for (int32_t j = 0; j < n; ++j) rowsq += mat[packidx(n + k, j)] * mat[packidx(n + k, j)];
+    if (!(rowsq > 0.0)) continue;
+    if (std::fabs(mat[packidx(n + k, n + k)]) > tol * trace / rowsq) continue;
+    for (int32_t j = 0; j < t; ++j) mat[packidx(n + k, n + j)] = 0.0;
+  }
+}
+
+// The pseudo-inverse of H by its singular values, with the parameters that
+// the sweep of H drops (its pivot order, the largest remaining share first)
+// marked as dropped, as the sweep marks them; numbering the singular values
+// instead would mark the last parameters whatever they are.  A dropped row
+// keeps its own variance and, off the diagonal, its coefficients on the
+// parameters swept, as the sweep leaves them: the marking of the parameters
+// it depends on reads them, and no covariance is formed from them.
+void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws) {
+  char* f = ws->flags;
+  if (ws->svd == 0 || ws->svdarr == nullptr) {
+    std::fill(f, f + n, '0');
+    optla::packinv(mat, nullptr, n, n, ws);
+    return;
+  }
+  std::vector<double> swept(mat, mat + int64_t(n) * (n + 1) / 2);
+  ws->svd = 0;
+  std::fill(f, f + n, '0');
+  optla::packinv(swept.data(), nullptr, n, n, ws);
+  ws->svd = 1;
+  const std::vector<char> dropped(f, f + n);
+  std::fill(f, f + n, '0');
+  optla::packinv(mat, nullptr, n, n, ws);
+  std::copy(dropped.begin(), dropped.end(), f);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < n && f[i] != '1'; ++j)
+      if (f[j] == '1') mat[packidx(i, j)] = swept[size_t(packidx(i, j))];
+}
+
+// The bordered matrix [H A'; A 0] of order n + t swept as the covariance of a
+// restricted fit; a zero border row (a dependent restriction left out) is
+// never swept.
+void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                      double* work) {
+  char* f = ws->flags;
+  // H + c A'A in place of H: the bordered inverse keeps its leading block
+  // and border, and its corner moves by -c I, which is added back below.
+  // Where H is singular but Z'HZ is not (the restrictions fix the
+  // collinear direction), H + c A'A is regular and every pivot of the
+  // bordered matrix can be taken one at a time; H alone leaves a parameter
+  // and a restriction whose pivots are both zero and that only a block of
+  // two could take.  What stays singular is a direction the restrictions
+  // leave free and the data do not determine.
+  double rowsq = 0.0;
+  for (int32_t k = 0; k < t; ++k)
+    for (int32_t j = 0; j < n; ++j) rowsq += mat[packidx(n + k, j)] * mat[packidx(n + k, j)];
+  const double shift = rowsq > 0.0 && trace > optla::kTiny ? trace / rowsq : 0.0;
+  for (int32_t k = 0; k < t && shift != 0.0; ++k) {
+    const double* a = mat + packidx(n + k, 0);
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j <= i; ++j) mat[packidx(i, j)] += shift * a[i] * a[j];
+  }
+  std::vector<double> diag(static_cast<size_t>(n), 0.0);
+  for (int32_t i = 0; i < n; ++i) diag[size_t(i)] = std::fabs(mat[packidx(i, i)]);
+  // The parameters that some restriction names are inverted first, so that
+  // a direction that stays undetermined is dropped at a parameter that no
+  // restriction names, as in a fit without restrictions: dropping a named
+  // one would fix the others its restriction ties to it.
+  std::vector<char> named(static_cast<size_t>(n), 0);
+  for (int32_t k = 0; k < t; ++k)
+    for (int32_t j = 0; j < n; ++j)
+      if (mat[packidx(n + k, j)] != 0.0) named[size_t(j)] = 1;
+  const bool anynamed = std::find(named.begin(), named.end(), 1) != named.end();
+  std::fill(f, f + n + t, '0');
+  for (int32_t i = 0; i < n; ++i)
+    if (movable[i] == 0 || (anynamed && named[size_t(i)] == 0)) f[i] = '2';
+  optla::packinv(mat, nullptr, n, n + t, ws);
+  for (int32_t i = 0; i < n; ++i)
+    if (f[i] == '2') f[i] = '0';
+  // A parameter's pivot is in the units of its second derivative, and is
+  // measured against that diagonal as the inverse measures it: what is left
+  // of a collinear parameter is rounding, and sweeping it would blow the
+  // whole block up.  A restriction's pivot, -a H^-1 a', is in the inverse
+  // units, so it is measured against the reciprocal of the trace.
+  const double s = trace > optla::kTiny ? 1.0 / trace : 1.0;
+  const double tol = ws->tol;
+  // Sweeping a restriction can make the pivot of a parameter met before it
+  // large (a collinear parameter that the restriction ties to the others),
+  // so the pivots are visited again until a visit takes none.
+  for (bool took = true; took;) {
+    took = false;
+    for (int32_t k = 0; k < n + t; ++k) {
+      if (f[k] != '0') continue;
+      const double pivot = mat[packidx(k, k)];
+      const double bound = tol * (k < n ? diag[size_t(k)] : s);
+      const bool take = tol > 0 ? std::fabs(pivot) > bound : pivot > -bound;
+      if (!take || pivot == 0.0) continue;
+      optla::sweep(mat, k, n + t, f, work, -2.225073858507202e-308);
+      took = took || f[k] == '1';
+    }
+  }
+  // A restriction that only fixes a direction the data do not determine
+  // has a multiplier of 0 with no variance: what the shift leaves in its
+  // corner is the rounding of c - c.
+  for (int32_t k = 0; k < t; ++k) {
+    if (f[n + k] != '1') continue;
+    mat[packidx(n + k, n + k)] += shift;
+    if (tol > 0 && std::fabs(mat[packidx(n + k, n + k)]) <= tol * shift)
+      for (int32_t j = 0; j < t; ++j) mat[packidx(n + k, n + j)] = 0.0;
+  }
+}
 
 int32_t optbicovpass(OptCore* core) {
   OptActiveSet* act = core->act;
@@ -458,71 +579,9 @@ int32_t optbicovpass(OptCore* core) {
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
   char* f = ws->flags;
   if (!svdcovpass(core, n, t, trace)) {
-    // H + c A'A in place of H: the bordered inverse keeps its leading block
-    // and border, and its corner moves by -c I, which is added back below.
-    // Where H is singular but Z'HZ is not (the restrictions fix the
-    // collinear direction), H + c A'A is regular and every pivot of the
-    // bordered matrix can be taken one at a time; H alone leaves a parameter
-    // and a restriction whose pivots are both zero and that only a block of
-    // two could take.  What stays singular is a direction the restrictions
-    // leave free and the data do not determine.
-    const int32_t placed = static_cast<int32_t>(where.size());
-    double rowsq = 0.0;
-    for (int32_t k = 0; k < placed; ++k)
-      for (int32_t j = 0; j < n; ++j) rowsq += core->mat[packidx(n + k, j)] * core->mat[packidx(n + k, j)];
-    const double shift = rowsq > 0.0 && trace > optla::kTiny ? trace / rowsq : 0.0;
-    for (int32_t k = 0; k < placed && shift != 0.0; ++k) {
-      const double* a = core->mat + packidx(n + k, 0);
-      for (int32_t i = 0; i < n; ++i)
-        for (int32_t j = 0; j <= i; ++j) core->mat[packidx(i, j)] += shift * a[i] * a[j];
-    }
-    std::vector<double> diag(static_cast<size_t>(n), 0.0);
-    for (int32_t i = 0; i < n; ++i) diag[size_t(i)] = std::fabs(core->mat[packidx(i, i)]);
-    // The parameters that some restriction names are inverted first, so that
-    // a direction that stays undetermined is dropped at a parameter that no
-    // restriction names, as in a fit without restrictions: dropping a named
-    // one would fix the others its restriction ties to it.
-    std::vector<char> named(static_cast<size_t>(n), 0);
-    for (int32_t k = 0; k < placed; ++k)
-      for (int32_t j = 0; j < n; ++j)
-        if (core->mat[packidx(n + k, j)] != 0.0) named[size_t(j)] = 1;
-    std::fill(f, f + n + t, '0');
-    for (int32_t i = 0; i < n; ++i)
-      if (isfree[i] == 0.0 || named[size_t(i)] == 0) f[i] = '2';
-    optla::packinv(core->mat, nullptr, n, n + t, ws);
-    for (int32_t i = 0; i < n; ++i)
-      if (f[i] == '2') f[i] = '0';
-    // A parameter's pivot is in the units of its second derivative, and is
-    // measured against that diagonal as the inverse measures it: what is left
-    // of a collinear parameter is rounding, and sweeping it would blow the
-    // whole block up.  A restriction's pivot, -a H^-1 a', is in the inverse
-    // units, so it is measured against the reciprocal of the trace.
-    const double s = trace > optla::kTiny ? 1.0 / trace : 1.0;
-    const double tol = ws->tol;
-    // Sweeping a restriction can make the pivot of a parameter met before it
-    // large (a collinear parameter that the restriction ties to the others),
-    // so the pivots are visited again until a visit takes none.
-    for (bool took = true; took;) {
-      took = false;
-      for (int32_t k = 0; k < n + t; ++k) {
-        if (f[k] != '0') continue;
-        const double pivot = core->mat[packidx(k, k)];
-        const double bound = tol * (k < n ? diag[size_t(k)] : s);
-        const bool take = tol > 0 ? std::fabs(pivot) > bound : pivot > -bound;
-        if (!take || pivot == 0.0) continue;
-        optla::sweep(core->mat, k, n + t, f, core->wkpack, -2.225073858507202e-308);
-        took = took || f[k] == '1';
-      }
-    }
-    // A restriction that only fixes a direction the data do not determine
-    // has a multiplier of 0 with no variance: what the shift leaves in its
-    // corner is the rounding of c - c.
-    for (int32_t k = 0; k < placed; ++k) {
-      if (f[n + k] != '1') continue;
-      core->mat[packidx(n + k, n + k)] += shift;
-      if (tol > 0 && std::fabs(core->mat[packidx(n + k, n + k)]) <= tol * shift)
-        for (int32_t j = 0; j < placed; ++j) core->mat[packidx(n + k, n + j)] = 0.0;
-    }
+    std::vector<char> movable(static_cast<size_t>(n), 0);
+    for (int32_t i = 0; i < n; ++i) movable[size_t(i)] = isfree[i] != 0.0;
+    optborderedsweep(core->mat, n, t, movable.data(), ws, trace, core->wkpack);
   }
   for (int32_t i = 0; i < n; ++i)
     if (isfree[i] == 0.0)

@@ -473,8 +473,7 @@ void optadapterginv(OmbThreadCtx* p, int32_t n, double* cov, DlaPackInv* ws) {
   FitThreadAcc& w = *fitacc(p);
   const size_t count = size_t(n) * size_t(n + 1) / 2;
   std::memcpy(cov, w.pmat, sizeof(double) * count);
-  std::fill(ws->flags, ws->flags + n, '0');
-  optla::packinv(cov, nullptr, n, n, ws);
+  optpinvdropping(cov, n, ws);
   p->matrank = ws->rank;
   std::memcpy(w.pmat, cov, sizeof(double) * count);
   if (w.status != nullptr) std::memcpy(w.status, ws->flags, size_t(n));

@@ -182,7 +182,6 @@ void optvexocovmat(OmbThreadCtx* p) {
       if (std::fabs(a->qrows[int64_t(z) * n + i]) > kFreeTol) free[size_t(i)] = 1;
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += a->mat[size_t(optla::packidx(i, i))];
-  const double scale = trace > optla::kTiny ? 1.0 / trace : 1.0;
   DlaPackInv* ws = a->pinvws;
   if (ws->capacity < order) {
     raise(p);
@@ -214,23 +213,22 @@ void optvexocovmat(OmbThreadCtx* p) {
     scalerows();
     optla::packinv(a->mat.data(), nullptr, order, order, ws);
     scalerows();
+    optzeronullmultipliers(a->mat.data(), n, k, trace, ws->tol);
     std::fill(f, f + order, '1');
     for (int32_t r = 0; r < k; ++r)
       if (a->actstatus[size_t(r)] == '0') f[n + r] = '0';
+  } else if (ws->svd != 0 && ws->svdarr != nullptr) {
+    // No restriction, under a generalized-inverse request.
+    optpinvdropping(a->mat.data(), n, ws);
   } else {
-    std::fill(f, f + order, '0');
-    for (int32_t i = 0; i < n; ++i)
-      if (!free[size_t(i)]) f[i] = '2';
-    optla::packinv(a->mat.data(), nullptr, n, order, ws);
-    for (int32_t i = 0; i < n; ++i)
-      if (!free[size_t(i)]) f[i] = '0';
+    // The built-in optimizer's sweep of the bordered matrix, so that both
+    // back ends take the same pivots: a dependent row is left out as a zero
+    // row, which the sweep never takes.
+    for (int32_t r = 0; r < k; ++r)
+      if (a->actstatus[size_t(r)] == '0')
+        for (int32_t j = 0; j <= n + r; ++j) a->mat[size_t(optla::packidx(n + r, j))] = 0.0;
     std::vector<double> work(size_t(order) * 3 + 8);
-    const double tol = ws->tol;
-    for (int32_t u = 0; u < order && k > 0; ++u) {
-      if (f[u] != '0') continue;
-      const double pivot = a->mat[size_t(optla::packidx(u, u))];
-      if (std::fabs(pivot) > tol * scale) optla::sweep(a->mat.data(), u, order, f, work.data(), -2.225073858507202e-308);
-    }
+    optborderedsweep(a->mat.data(), n, k, free.data(), ws, trace, work.data());
   }
   for (int32_t i = 0; i < n; ++i)
     if (!free[size_t(i)])

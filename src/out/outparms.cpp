@@ -208,7 +208,12 @@ void outparmest(OmbThreadCtx* ctx, const FitSymList* list, const FstEstRow* rows
     dfshown = row.df;
     fsrsq = row.fsrsq;
     std::memset(labelslot, 0, sizeof labelslot);
-    if (set.status[static_cast<size_t>(k)] == '1') {
+    // A freely estimated row ('1'), or one of the parameters that a dropped
+    // collinear parameter depends on ('*'): estimated given the dropped one's
+    // value, with a standard error of their own, they show their t values
+    // whatever the method (the others, held or dropped, show .B).
+    const char mark = set.status[static_cast<size_t>(k)];
+    if (mark == '1' || mark == '*') {
       tvalue = row.tvalue;
       const double rounded = std::isfinite(row.df) ? std::trunc(row.df + kDfRound) : 1.0;
       const int32_t df = static_cast<int32_t>(std::clamp(rounded, 1.0, 2147483647.0));

@@ -211,7 +211,7 @@ double num(const std::string& s) {
 }
 
 struct Estimate {
-  double est = NAN, se = NAN, t = NAN;
+  double est = NAN, se = NAN, t = NAN, df = NAN;
 };
 
 // The index of a table's column, or -1.
@@ -241,7 +241,8 @@ std::map<std::string, Estimate> estimates(const Outcome& r, const std::string& s
   std::map<std::string, Estimate> m;
   const e2e::Table t = tableof(r, table, stage, group);
   for (size_t i = 0; i < t.rows.size(); ++i)
-    m[textof(t, i, "Parameter")] = {cellof(t, i, "Estimate"), cellof(t, i, "StdErr"), cellof(t, i, "tValue")};
+    m[textof(t, i, "Parameter")] = {cellof(t, i, "Estimate"), cellof(t, i, "StdErr"), cellof(t, i, "tValue"),
+                                    cellof(t, i, "DF")};
   return m;
 }
 
@@ -306,6 +307,7 @@ struct Same {
   bool fit = true;                                  // ResidSummary SS
   bool rsq = true;                                  // ResidSummary R-square
   bool tests = false;                               // TestResults statistics
+  bool df = false;                                  // the DF of parameters and equations
   std::map<std::string, std::string> names;        // a parameter or equation of b -> of a
   // (a chi-square statistic is compared on the scale of 1: a small one is as
   // well known, absolutely, as its parameters)
@@ -338,10 +340,12 @@ void sametables(Found& f, const Outcome& a, const Outcome& b, const std::string&
       f.near(n + " standard error", e.se, pb[n].se, how.tol);
       f.near(n + " t", e.t, pb[n].t, how.tol);
     }
+    if (how.df) f.near(n + " DF", e.df, pb[n].df, how.tol);
   }
   if (how.fit) {
-    for (const std::string col : {"SS", "RSquare"}) {
+    for (const std::string col : {"SS", "RSquare", "ModelDF", "ErrorDF"}) {
       if (col == "RSquare" && !how.rsq) continue;
+      if (col.find("DF") != std::string::npos && !how.df) continue;
       const auto ra = residsummary(a, stage, col, group);
       auto rb0 = residsummary(b, stageb, col, groupb);
       for (const auto& [eq, v] : rb0)
@@ -435,6 +439,16 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
+    // The iterated methods' S under VARDEF=DF divides by a count that takes
+    // in the parameter the collinearity drops (its refits of TEST too).
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols optimizer=vexo", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols ginv=g2", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itols optimizer=vexo ginv=g2", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur ginv=g2", "S counts a dropped parameter"},
+    {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo ginv=g2", "S counts a dropped parameter"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -638,6 +652,97 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
     }
     return f;
   });
+}
+
+TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
+  // A regressor that is an exact combination of others (x2 = 2 x1 + 1) with
+  // its parameter fixed by a restriction, against the model with the value
+  // written in: the restriction makes the fit well posed, so every back end
+  // and inverse gives the substituted model's estimates, standard errors,
+  // degrees of freedom (the fixed parameter counts in none) and tests.
+  // The restriction's multiplier is 0 whatever the data (x2'e is a
+  // combination of x1'e and 1'e, both 0 at the optimum): its row shows a
+  // standard error of 0 and no t value, not the rounding of its variance.
+  Frame d = systemdata();
+  d.names.push_back("x2");
+  for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
+  const std::string test = "test a1 = 1.5, b3 = 0 / all;\n";
+  const std::string restricted =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+      "restrict a3 = 0.5;\n" + std::string(kShared) + test;
+  const std::string substituted =
+      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.5*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
+      std::string(kShared) + test;
+  Same how;
+  how.tests = true;
+  how.df = true;
+  how.skip = {"A3"};
+  runrow("RestrictionOfACollinearParameterEqualsSubstitution", crossed(kConstrainedBackEnds, all),
+         [&](const Combo& c) {
+           Found f;
+           Same one = how;
+           one.tol = std::max(how.tol, tolof(c));
+           const Outcome a = runfit(restricted + fitline("y1 y2", c), d);
+           sametables(f, a, runfit(substituted + fitline("y1 y2", c), d), c.m.stage, one);
+           if (f.bad.empty()) {
+             const auto pe = estimates(a, c.m.stage);
+             if (!pe.count("_RESTRICT1") || pe.at("_RESTRICT1").se != 0.0 || !std::isnan(pe.at("_RESTRICT1").t))
+               f.note("the multiplier of a restriction that fixes an undetermined direction has a variance");
+           }
+           return f;
+         });
+}
+
+TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
+  // x2 = 2 x1 + 1 beside x1 and the constant in y1, no restriction: every
+  // back end and inverse drops the same parameter, the last one the sweep
+  // of X'X reaches (A3: its DF is 0 and it shows no t value), and gives the
+  // fit without x2 for the rest.  A2 and y2's parameters are estimable
+  // (the dependency does not involve them), so their estimates and standard
+  // errors are those of the fit without x2 under any generalized inverse;
+  // A0 and A1, which the dependency involves, are estimated given A3 (a
+  // back end that moves along the undetermined direction gives other
+  // values) and show their t values with y1's DF, whatever the method.
+  // The equations' DF, sums of squares and a test of estimable functions
+  // agree too.  The instrumental methods end with an error instead (the
+  // instruments cannot identify A3), and are not in this row.
+  Frame d = systemdata();
+  d.names.push_back("x2");
+  for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
+  const std::string test = "test a2 = 1, b3 = 0 / all;\n";
+  const std::string collinear =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
+  const std::string reduced = std::string(kSystem) + test;
+  // FIML's likelihood is inverted through the optimizer's generalized
+  // inverse, which picks the dropped parameter by the same rule.
+  // The default CONVERGE=: a linear fit lands in one step, and the iterated
+  // methods see the same residuals as the reduced model at every iteration.
+  // Under VARDEF=N and under the default VARDEF=DF, whose divisors of S
+  // count the parameters each equation estimates.
+  const auto line = [](const Combo& c) { return "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n"; };
+  Same how;
+  how.tests = true;
+  how.df = true;
+  how.skip = {"A0", "A1", "A3"};
+  runrow("CollinearRegressorDropsOneParameterEverywhere",
+         crossed({"", "optimizer=vexo", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n", "optimizer=vexo vardef=n",
+                  "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n"},
+                 [](const Method& m) { return !m.iv; }),
+         [&](const Combo& c) {
+           Found f;
+           const Outcome a = runfit(collinear + line(c), d), b = runfit(reduced + line(c), d);
+           how.tol = tolof(c);
+           sametables(f, a, b, c.m.stage, how);
+           if (!f.bad.empty()) return f;
+           const auto pa = estimates(a, c.m.stage), pb = estimates(b, c.m.stage);
+           if (!pa.count("A3") || !(pa.at("A3").df == 0.0) || !std::isnan(pa.at("A3").t))
+             f.note("A3 is not the dropped parameter (DF 0, no t value)");
+           for (const std::string n : {"A0", "A1"}) {
+             if (!pa.count(n) || std::isnan(pa.at(n).t)) f.note(n + " shows no t value");
+             else f.near(n + " DF", pa.at(n).df, pb.at(n).df, 0.0);
+           }
+           return f;
+         });
 }
 
 TEST(EstimationRelations, RestrictionEqualsSubstitutionUnderHccme) {
