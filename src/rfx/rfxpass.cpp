@@ -601,10 +601,10 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
   place.zerocentre = rec.zerocentre != 0;
   place.gaussnewton = rec.gaussnewton != 0;
   // An integrated path carries the integrator's error, which is not a
-  // smooth function of the effects: whatever the rule, the mode search
-  // differences it over the longer step (the Laplace rule's value rests on
-  // the inner Hessian itself), and ends where no step length lowers the
-  // inner objective.
+  // smooth function of the effects: whatever the rule, the mode search ends
+  // where no step length lowers the inner objective.  The Laplace rule's
+  // value rests on the inner Hessian itself, which such a path differences
+  // over the longer step.
   if (sub->odework != nullptr) {
     if (rec.m == 1) place.diffstep = kRfxPathDiffStep;
     place.settlestill = true;
