@@ -46,7 +46,7 @@ const char* methodname(const OmbSolveOptions* so, const SimSolveBlock* block) {
     case kSimNewton: return "NEWTON";
     case kSimSeidel: return "SEIDEL";
     case kSimJacobi: return "JACOBI";
-    case kSimInterior: return "INTERIORPT";
+    case kSimInterior: return "INTERIORPOINT";
     default: return "ACTIVESET";
   }
 }

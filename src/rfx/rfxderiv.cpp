@@ -365,10 +365,11 @@ static void derivtables(OmbThreadCtx* ctx) {
   auto* prog = static_cast<ZvProgram*>(model->program);
   const OmbMethodOptions* mo = model->methodopts;
   rec->analytic = 0;
-  // An ODE model keeps its values in the integrator's vector, and the
-  // Gauss-Newton form of the inner Hessian has no derivative here: both
-  // keep the numerical differences.
-  if (prog == nullptr || mo == nullptr || mo->odeflag != 0 || rec->gaussnewton != 0) return;
+  // The Gauss-Newton form of the inner Hessian has no derivative here: it
+  // keeps the numerical differences.  (A model with differential equations
+  // keeps the tables, for the covariance's derivatives in the parameters;
+  // its subjects are differenced all the same: see analyticfor.)
+  if (prog == nullptr || mo == nullptr || rec->gaussnewton != 0) return;
   if (prog->combine == nullptr || prog->combine3 == nullptr || prog->copylist == nullptr) return;
   rfxsymmaps(ctx);
   const FitProblem& mainp = ctx->problems[kProbMain];

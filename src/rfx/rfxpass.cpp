@@ -600,10 +600,13 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
   RfxPlacement place;
   place.zerocentre = rec.zerocentre != 0;
   place.gaussnewton = rec.gaussnewton != 0;
-  // The Laplace rule's value rests on the inner Hessian itself: an
-  // integrated path differences it over the longer step.
-  if (sub->odework != nullptr && rec.m == 1) {
-    place.diffstep = kRfxPathDiffStep;
+  // An integrated path carries the integrator's error, which is not a
+  // smooth function of the effects: whatever the rule, the mode search ends
+  // where no step length lowers the inner objective.  The Laplace rule's
+  // value rests on the inner Hessian itself, which such a path differences
+  // over the longer step.
+  if (sub->odework != nullptr) {
+    if (rec.m == 1) place.diffstep = kRfxPathDiffStep;
     place.settlestill = true;
   }
   // With EBESOPT the inner optimizer places every subject (before any

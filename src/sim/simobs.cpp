@@ -380,6 +380,9 @@ bool onepass(OmbModel* model, SimJob* job) {
     if (missing[i] != 0) *job->valueaddr[i] = kSimStartValue;
   simevalobs(job, 0);
   if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
+  // the missing residuals at the starting values, as the other methods
+  // count those of an observation they cannot solve
+  const int32_t startmissing = job->missingresids;
   std::vector<char> nodata(static_cast<size_t>(nv), 0);
   bool anynodata = false;
   for (int32_t i = 0; i < nv; ++i) {
@@ -398,6 +401,7 @@ bool onepass(OmbModel* model, SimJob* job) {
   simevalobs(job, 0);
   if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
   if (simbudget(job)) ombmsg(msgs, kZvLevelWarning, kSimMsgOnePassNoData, simvarnames(block, missing).c_str(), obs);
+  job->missingresids = startmissing;
   return true;
 }
 
@@ -721,6 +725,10 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   task->errcount = static_cast<double>(job->missingresids);
   if (job->converged == 0) markunsolved(model, job);
   else simchainend(job);
+  // A ONEPASS observation that missing data leave without values is kept
+  // with its warning, and counted as not solved, as under the other methods.
+  if (method == kSimOnePass && job->converged != 0 && job->missingresids != 0)
+    task->errcount = -1.0 - static_cast<double>(job->missingresids);
   return 0;
 }
 

@@ -385,7 +385,9 @@ TEST(OmbrixRandom, RandomEffectInADifferentialEquation) {
   EXPECT_EQ(run(ode, "maxiter=0", &negll).status, 7);
   EXPECT_NEAR(negll, integrated, 1e-6 * std::fabs(integrated));
   double odemin = NAN, closedmin = NAN;
-  const Result fitted = run(ode, "", &odemin);
+  // CONVERGE=1e-4: the default stops within 1e-3 of the objective's
+  // changes, short of the 1e-7 asked here
+  const Result fitted = run(ode, "converge=1e-4", &odemin);
   ASSERT_EQ(fitted.status, 0) << fitted.err;
   const Result reference = run(closed, "converge=1e-9", &closedmin);
   ASSERT_EQ(reference.status, 0) << reference.err;
@@ -452,6 +454,119 @@ TEST(OmbrixRandom, ARandomEffectInADifferentialEquationReachesTheClosedForm) {
       EXPECT_NEAR(got.at(j, "Estimate"), want.at(j, "Estimate"), 2e-3 * std::fabs(want.at(j, "Estimate")));
       // the standard errors from differences of the integrated likelihood
       EXPECT_NEAR(got.at(j, "StdErr"), want.at(j, "StdErr"), 0.1 * want.at(j, "StdErr"));
+    }
+  }
+}
+
+// A random effect in a differential equation's rate under adaptive rules of
+// 2 and 3 points (fixture rfxdecay.csv, dc/dt = -(k + u) c, c = 2 at each
+// subject's first time).  The test forms the same rule on the closed form
+// 2 exp(-(k + u) t): each subject's mode and exact second derivative by
+// Newton steps, the Gauss-Hermite nodes 0, +-sqrt(1/2), +-sqrt(3/2) placed by
+// sqrt(2 / f''), and finds its maximum by Newton steps on differences in
+// (k, s2u, s2e).  The fit ends there.  (The integrator's error is not smooth
+// in the effect: below it the mode search's Newton steps wandered, and every
+// rule but Laplace's stopped "did not settle".)
+TEST(OmbrixRandom, ARandomEffectInADifferentialEquationReachesTheAdaptiveRulesMaximum) {
+  const std::string csv = readfile(fs::path(OMBRIX_FIXTURES) / "rfxdecay.csv");
+  // subjects' (time, yk) rows, read from the fixture
+  std::vector<std::vector<std::pair<double, double>>> subs;
+  {
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    std::string last;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream ls(line);
+      for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+      ASSERT_GE(f.size(), 4u) << line;
+      if (f[0] != last) subs.emplace_back();
+      last = f[0];
+      subs.back().emplace_back(std::stod(f[1]), std::stod(f[3]));
+    }
+  }
+  ASSERT_EQ(subs.size(), 12u);
+  const double pi = std::acos(-1.0);
+  // -log L of the adaptive rule with the given nodes and weights (weight e^-z^2)
+  const auto negll = [&](const std::vector<double>& theta, const std::vector<double>& z, const std::vector<double>& w) {
+    const double k = theta[0], s2u = theta[1], s2e = theta[2];
+    double total = 0.0;
+    for (const auto& rows : subs) {
+      const auto f = [&](double b, double* d1, double* d2) {
+        double v = 0.5 * b * b / s2u, g = b / s2u, h = 1.0 / s2u;
+        for (auto [t, y] : rows) {
+          const double e = 2.0 * std::exp(-(k + b) * t), r = y - e, r1 = t * e, r2 = -t * t * e;
+          v += 0.5 * r * r / s2e + 0.5 * std::log(2.0 * pi * s2e);
+          g += r * r1 / s2e;
+          h += (r1 * r1 + r * r2) / s2e;
+        }
+        if (d1 != nullptr) *d1 = g;
+        if (d2 != nullptr) *d2 = h;
+        return v;
+      };
+      double mu = 0.0, g = 0.0, h = 0.0;
+      for (int it = 0; it < 60; ++it) {
+        f(mu, &g, &h);
+        mu -= g / h;
+      }
+      f(mu, &g, &h);
+      const double scale = std::sqrt(2.0 / h);
+      double sum = 0.0;
+      for (size_t i = 0; i < z.size(); ++i) sum += w[i] * std::exp(z[i] * z[i] - f(mu + scale * z[i], nullptr, nullptr));
+      total -= std::log(scale * sum / std::sqrt(2.0 * pi * s2u));
+    }
+    return total;
+  };
+  const double sp = std::sqrt(pi);
+  struct Rule {
+    const char* nquad;
+    std::vector<double> z, w;
+  };
+  const Rule rules[] = {
+      {"2", {-std::sqrt(0.5), std::sqrt(0.5)}, {0.5 * sp, 0.5 * sp}},
+      {"3", {-std::sqrt(1.5), 0.0, std::sqrt(1.5)}, {sp / 6.0, 2.0 * sp / 3.0, sp / 6.0}},
+  };
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(std::string("nquad=") + rule.nquad);
+    const auto objective = [&](const std::vector<double>& th) { return negll(th, rule.z, rule.w); };
+    // the rule's maximum by Newton steps on central differences
+    std::vector<double> theta = {0.7, 0.03, 0.0025};
+    for (int it = 0; it < 12; ++it) {
+      std::vector<double> grad(3);
+      for (size_t j = 0; j < 3; ++j) {
+        const double h = 1e-5 * theta[j];
+        std::vector<double> p = theta, m = theta;
+        p[j] += h;
+        m[j] -= h;
+        grad[j] = (objective(p) - objective(m)) / (2.0 * h);
+      }
+      // the Hessian in relative coordinates x_j = theta_j / theta0_j at x = 1
+      const std::vector<double> at = theta;
+      const auto relative = [&](const std::vector<double>& x) {
+        return objective({at[0] * x[0], at[1] * x[1], at[2] * x[2]});
+      };
+      const std::vector<std::vector<double>> inv = e2e::inverse(e2e::diffhessian(relative, {1.0, 1.0, 1.0}, 1e-4));
+      for (size_t j = 0; j < 3; ++j)
+        for (size_t l = 0; l < 3; ++l) theta[j] -= at[j] * inv[j][l] * at[l] * grad[l];
+    }
+    const double best = objective(theta);
+    Workspace w;
+    w.write("rfxdecay.csv", csv);
+    w.write("p.mdl", std::string("parms k 0.7 s2u 0.04 s2e 0.0025;\ndert.c = -(k + u) * c;\nyk = c;\nh.yk = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=" + rule.nquad +
+                         ";\nfit yk / data=rfxdecay;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+    double got = NAN;
+    for (const auto& row : e2e::table(r.out, "EstSummaryStats Random Effects 0").rows)
+      if (row.at(0) == "Negative Log Likelihood") got = std::stod(row.at(1));
+    EXPECT_NEAR(got, best, 1e-6 * std::fabs(best));
+    for (size_t j = 0; j < 3; ++j) {
+      SCOPED_TRACE(pe.rows[j].at(0));
+      EXPECT_NEAR(pe.at(j, "Estimate"), theta[j], 2e-3 * theta[j]);
     }
   }
 }

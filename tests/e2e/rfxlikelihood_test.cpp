@@ -644,6 +644,16 @@ TEST(RandomEffectsLikelihood, AVarianceWhoseMaximumIsZeroEndsOnItsBound) {
     EXPECT_NEAR(rfxlikelihoodlabelled(e2e::table(r.out, "EstSummaryStats Random Effects 0"), "Negative Log Likelihood"), negll,
                 1e-10 * negll);
     EXPECT_EQ(r.err.find("not separately identified"), std::string::npos) << r.err;
+    if (std::string(c.file) == "rfxone.csv" && c.fit[0] == 0) {
+      // One subject: at the bound -log L has the second derivative
+      // -0.5 n^2 / s2e^2 + n (sum r)^2 / s2e^3 in the variance, negative (its
+      // residuals sum to 0): the restriction's variance is negative, and the
+      // warning says why.
+      EXPECT_NE(r.err.find("A restriction has a negative variance estimate: the Hessian of the objective is not "
+                           "positive definite across its bound"),
+                std::string::npos)
+          << r.err;
+    }
   }
 }
 

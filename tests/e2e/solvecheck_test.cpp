@@ -105,6 +105,21 @@ TEST(SolveCheck, OnePassSaysWhichValuesMissingDataLeaveMissing) {
   }
   EXPECT_TRUE(std::isnan(y[1]));
   EXPECT_TRUE(std::isnan(z[1]));
+  // _ERRORS_: 0 on the solved rows; on the row without values -1 minus its
+  // missing residual (that of y = a + x: z's equation holds a value at any
+  // start of y), as the other methods count it
+  const std::vector<double> errors = solvecheckcolumn(ws.dir / "o.csv", "_ERRORS_");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], 0.0);
+  EXPECT_EQ(errors[1], -2.0);
+  EXPECT_EQ(errors[2], 0.0);
+  for (const char* method : {"newton", "jacobi", "seidel"}) {
+    SCOPED_TRACE(method);
+    ws.write("p.mdl", std::string("parms a 1;\nz = 0.3 * y + 2;\ny = a + x;\nsolve y z / ") + method +
+                          " data=d out=o;\n");
+    ws.run("p.mdl");
+    EXPECT_EQ(solvecheckcolumn(ws.dir / "o.csv", "_ERRORS_"), errors);
+  }
 }
 
 // ---- equations in general form named after no variable

@@ -127,6 +127,14 @@ TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
       EXPECT_NEAR(sol.at(i, "Y2"), 2.0 * (x[i] + 1.0), 1e-9);
     }
   }
+  // The constrained solves are named by their options' names.
+  for (const char* method : {"INTERIORPOINT", "ACTIVESET"}) {
+    SCOPED_TRACE(method);
+    ws.write("p.mdl", std::string("y1 = x + 1;\ny2 = 2 * y1;\nsolve y1 y2 / ") + method + " data=d;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary(r.out, "SimulationSummary  0").at("Solution Method"), method);
+  }
 }
 
 TEST(SolveSummary, ObservationsOutOfIterationsAreLeftOutOfTotalAndAverage) {
