@@ -1528,4 +1528,35 @@ TEST(EstimationRelations, LagOfAnotherEquationIsData) {
       [](const LagCase& k) { return k.c.name() + " " + k.form->name; });
 }
 
+TEST(EstimationRelations, OutResidualRowsAgree) {
+  // Within OUT= of a weighted fit: UNWGTRES is ACTUAL - PREDICT, and
+  // RESIDUAL is UNWGTRES scaled by the square root of the row's weight.
+  const Frame d = systemdata();
+  runrow("OutResidualRowsAgree", crossed({""}, all), [&](const Combo& c) {
+    Found f;
+    const Outcome r = runfit(systemprogram(c, "out=o outall", "weight wt;\n"), d);
+    f.ran("the run", r, c.m.stage);
+    if (!f.bad.empty()) return f;
+    auto out = outrows(r.file("o.csv"));
+    const Vector& w = out["UNWGTRES"]["_WEIGHT_"];
+    for (const std::string eq : {"Y1", "Y2"}) {
+      const Vector& a = out["ACTUAL"][eq];
+      const Vector& p = out["PREDICT"][eq];
+      const Vector& e = out["RESIDUAL"][eq];
+      const Vector& u = out["UNWGTRES"][eq];
+      if (a.size() != d.rows.size() || p.size() != a.size() || e.size() != a.size() || u.size() != a.size() ||
+          w.size() != a.size()) {
+        f.note("OUT= has " + std::to_string(u.size()) + " UNWGTRES rows of " + eq);
+        continue;
+      }
+      for (size_t t = 0; t < a.size(); ++t) {
+        const std::string row = eq + ", row " + std::to_string(t);
+        f.near(row + ": UNWGTRES against ACTUAL - PREDICT", u[t], a[t] - p[t], kExact);
+        f.near(row + ": RESIDUAL against sqrt(weight) UNWGTRES", e[t], std::sqrt(w[t]) * u[t], kExact);
+      }
+    }
+    return f;
+  });
+}
+
 }  // namespace relest
