@@ -242,6 +242,9 @@ DNode* Gen::exprbody(const Expr* e) {
         return freshread(s) ? freshvar(s) : dvar(s);
       }
       emit(kPush, s->slot);
+      // Before its equation a fitted variable holds its data, and so does a
+      // lag of it: data that no parameter moves.
+      if (dm() && s->fitted && !prog_->solving && lagdepth_ > 0) return freshvar(s);
       return freshread(s) ? freshvar(s) : dvar(s);
     }
     case Op::kIndex:

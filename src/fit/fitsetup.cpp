@@ -454,6 +454,7 @@ bool setupchecks(SetupRun& s) {
   Ctx& c = s.c;
   OmbThreadCtx* ctx = c.c;
   OmbRunOptions* r = c.r;
+  fststmtdropunestimated(ctx, s.heqs ? 1 : 0);
   fitsetupweight(ctx);
   if (!c.failed()) {
     if (countof(r->parmlist) != 0) fitcheckmissingparms(ctx, kKindParm, kFitMsgMissingParmText);

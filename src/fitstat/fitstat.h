@@ -547,6 +547,7 @@ void fststagereset(OmbThreadCtx* ctx);
 // ---------------------------------------------------------------------------
 inline constexpr uint32_t kFstMsgTestEmpty = 0x863fcbd6u;      // warning: %.*hs test name
 inline constexpr uint32_t kFstMsgEstimateEmpty = 0x863fcbd8u;  // warning: %.*hs (empty)
+inline constexpr uint32_t kFstMsgStmtUnestimated = 0x863fcbd9u;  // warning: %.*hs keyword, %.*hs parameter
 inline constexpr uint32_t kFstMsgStmtSymbol = 0x863fca61u;     // warning: %.*hs keyword, %.*hs symbol
 inline constexpr uint32_t kFstMsgStmtDepends = 0x863fcaacu;    // error: symbols listed on their own lines
 inline constexpr uint32_t kFstMsgEstimateExec = 0x863fca60u;   // warning: ESTIMATE expressions not evaluated
@@ -588,6 +589,10 @@ static_assert(offsetof(FstStmt, uses) == 272);
 // leave those lists), merges every RESTRICT statement into the first RESTRICT
 // node, and checks the symbols the statements use.
 void fststmtrecords(OmbThreadCtx* ctx);
+// Once the problems hold their parameters: the TEST and ESTIMATE statements
+// that use a parameter no problem estimates are reported and left out
+// (fullset: the full problem's list is pruned too).
+void fststmtdropunestimated(OmbThreadCtx* ctx, int32_t fullset);
 // Values and delta-method standard errors of every ESTIMATE record at the
 // current estimates.
 void fstestimatestmt(OmbThreadCtx* ctx);

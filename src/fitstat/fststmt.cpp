@@ -226,6 +226,66 @@ ZvSymList* parmsfor(OmbThreadCtx* ctx) {
   return reinterpret_cast<ZvSymList*>(&full.parms);
 }
 
+// Whether s is on the run's parameter list (the parameters the program
+// declares; those no equation of the fit uses are plain symbols by now).
+bool declared(OmbThreadCtx* ctx, ZvSymbol* s) {
+  const auto* l = static_cast<const FitSymList*>(ctx->model->runopts->parmlist);
+  return l != nullptr && std::find(l->items, l->items + l->count, s) != l->items + l->count;
+}
+
+// The first parameter that a statement uses and no problem of the fit
+// estimates (a parameter of an equation left out of the FIT list), or null.
+ZvSymbol* unestimated(OmbThreadCtx* ctx, const ZvStmtValues& v, bool fullset) {
+  ZvProgram* prog = programof(ctx);
+  for (uint32_t i = 0; i < v.used.count; ++i) {
+    ZvSymbol* s = v.used.items[i];
+    if (s == nullptr || !(isparameter(prog, s) || declared(ctx, s))) continue;
+    bool found = false;
+    for (int32_t slot = 0; slot < 6 && !found; ++slot) {
+      if (slot == kProbFull && !fullset) continue;
+      const FitSymList& l = ctx->problems[slot].parms;
+      found = std::find(l.items, l.items + l.count, s) != l.items + l.count;
+    }
+    if (!found) return s;
+  }
+  return nullptr;
+}
+
+// Takes the records that use such a parameter out of `head`, each with a
+// warning naming it.
+void dropunestimated(OmbThreadCtx* ctx, FstStmt** head, const char* keyword, bool fullset) {
+  for (FstStmt** at = head; *at != nullptr;) {
+    ZvSymbol* s = unestimated(ctx, (*at)->values, fullset);
+    if (s == nullptr) {
+      at = &(*at)->next;
+      continue;
+    }
+    ombmsg(msgsof(ctx), kZvLevelWarning, kFstMsgStmtUnestimated, static_cast<int>(std::strlen(keyword)), keyword,
+           static_cast<int>(s->namelen), s->name);
+    fstaddwarning(ctx->model->runopts);
+    *at = (*at)->next;
+  }
+}
+
+}  // namespace
+
+void fststmtdropunestimated(OmbThreadCtx* ctx, int32_t fullset) {
+  if (ctx == nullptr || ctx->model == nullptr || ctx->model->program == nullptr) return;
+  OmbRunOptions* run = ctx->model->runopts;
+  // A TEST of such a parameter has no rank and its restricted fit no
+  // feasible start; an ESTIMATE of it has no value.
+  if (ctx->testrecs != nullptr) {
+    dropunestimated(ctx, &ctx->testrecs, "TEST", fullset != 0);
+    rebuildlist(&run->testhead, &run->testtail, ctx->testrecs);
+  }
+  if (ctx->estrecs != nullptr) {
+    dropunestimated(ctx, &ctx->estrecs, "ESTIMATE", fullset != 0);
+    rebuildlist(&run->estimatehead, &run->estimatetail, ctx->estrecs);
+  }
+}
+
+namespace {
+
 void testrecords(OmbThreadCtx* ctx) {
   OmbRunOptions* run = ctx->model->runopts;
   ZvProgram* prog = programof(ctx);

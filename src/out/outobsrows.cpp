@@ -76,8 +76,10 @@ void outobsresid(OmbModel* model, int64_t k) {
   const bool pereq = model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr;
   const OmbDataDesc* desc = outdesc(model);
   const auto* types = desc != nullptr ? static_cast<const OutRowTypes*>(desc->rowtypes) : nullptr;
-  double* unwgt = types != nullptr && types->unwgt != nullptr && slot == kProbMain ? types->unwgt + k * types->neq
-                                                                                 : nullptr;
+  // The full problem (GMM's) holds the main problem's equations in their order.
+  double* unwgt = types != nullptr && types->unwgt != nullptr && (slot == kProbMain || slot == kProbFull)
+                      ? types->unwgt + k * types->neq
+                      : nullptr;
   for (uint32_t e = 0; e < prob.resfns.count; ++e) {
     const FitEqRec& rec = prob.eqrecs[e];
     FitEqWork& ew = work[e];

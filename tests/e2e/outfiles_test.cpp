@@ -662,3 +662,40 @@ TEST(OmbrixOutputFiles, LaterRunReadsWhatAnEarlierRunWrote) {
     expectleastsquaresline(w.dir / (fs::exists(w.dir / "sol2.csv") ? "sol2.csv" : "sol.csv"));
   }
 }
+
+// The row types a FIT writes to OUT=, in order, for each observation: ERROR
+// rows are a SOLVE's, so OUTERRORS adds none to a FIT, and alone it leaves
+// the RESIDUAL rows that a FIT writes when neither ACTUAL nor PREDICT is
+// asked for.
+TEST(OmbrixOutputFiles, FitRowTypesAreThoseItsOptionsAsk) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {"", {"RESIDUAL"}},
+      {"outerrors", {"RESIDUAL"}},
+      {"outactual outerrors", {"ACTUAL"}},
+      {"outpredict outresid outerrors", {"PREDICT", "RESIDUAL"}},
+      {"outall", {"ACTUAL", "PREDICT", "RESIDUAL", "UNWGTRES"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Workspace w;
+    w.write("d.csv", kOutfilesData);
+    w.write("p.mdl", std::string(kOutfilesModel) + "fit y / data=d out=o " + c.options + ";\n");
+    const Result r = w.run("p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(readfile(w.dir / "o.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const std::vector<std::string> names = e2e::csvfields(line);
+    const size_t type = std::find(names.begin(), names.end(), "_TYPE_") - names.begin();
+    ASSERT_LT(type, names.size()) << line;
+    std::vector<std::string> got;
+    while (std::getline(in, line)) got.push_back(e2e::csvfields(line).at(type));
+    std::vector<std::string> want;
+    for (int obs = 0; obs < 4; ++obs) want.insert(want.end(), c.types.begin(), c.types.end());
+    EXPECT_EQ(got, want);
+  }
+}

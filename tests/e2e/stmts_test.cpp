@@ -965,4 +965,45 @@ TEST(OmbrixStatements, DependentRestrictionsAreSaidToBeDependent) {
   }
 }
 
+// A TEST or ESTIMATE of a parameter of an equation the FIT leaves out: the
+// statement is reported by the parameter's name and left out, the fit and
+// the other statements go on (exit 0), and the Wald statistic of a kept
+// statement is the square of the t value of its parameter about its value.
+TEST(OmbrixStatements, StatementOfAParameterNotEstimatedIsLeftOutByName) {
+  struct Case {
+    const char* statements;
+    const char* keyword;
+    size_t tests, estimates;  // the rows of the kept statements
+  };
+  const Case cases[] = {
+      {"test b = 0.5 / all;\ntest a1 = 1;\n", "TEST", 1, 0},
+      {"test a1 = 1, b = 0.5;\n", "TEST", 0, 0},
+      {"estimate 'e' b;\nestimate 'f' a1;\ntest a1 = 1;\n", "ESTIMATE", 1, 1},
+      {"estimate 'e' 2 * b + a1;\n", "ESTIMATE", 0, 0},
+  };
+  e2e::Workspace w;
+  w.write("d.csv", "x,z,y,v\n1,2,2,1\n2,1,3,2\n3,5,5,2\n4,3,4,5\n5,4,7,3\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    w.write("p.mdl", std::string("parms a0 a1 b;\ny = a0 + a1 * x;\nv = b * z;\n") + c.statements +
+                         "fit y / data=d;\n");
+    const e2e::Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("WARNING: The ") + c.keyword +
+                         " statement uses B, a parameter that this FIT does not estimate; the statement is ignored."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(t.rows.size(), c.tests) << r.out;
+    EXPECT_EQ(e2e::table(r.out, "TermEstimates0 OLS 0").rows.size(), c.estimates) << r.out;
+    if (c.tests == 1) {
+      const e2e::Table pe = e2e::table(r.out, "ParameterEstimates OLS 0");
+      ASSERT_EQ(pe.rows.size(), 2u) << r.out;
+      const double z = (pe.at(1, "Estimate") - 1.0) / pe.at(1, "StdErr");
+      EXPECT_NEAR(t.at(0, "Statistic"), z * z, 1e-9 * z * z);
+    }
+  }
+}
+
 }  // namespace

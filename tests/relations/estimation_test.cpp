@@ -449,6 +449,8 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo", "S counts a dropped parameter"},
     {"CollinearRegressorDropsOneParameterEverywhere", "itsur ginv=g2", "S counts a dropped parameter"},
     {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo ginv=g2", "S counts a dropped parameter"},
+    {"LagOfAnotherEquationIsData", "fiml assigned",
+     "FIML counts a variable assigned from a lag of an endogenous variable as endogenous itself"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -1734,6 +1736,101 @@ TEST(EstimationRelations, TextCsvAndJsonCarryTheSameDigits) {
                  return f;
                },
                nameofcase);
+}
+
+// The DF columns of stage `stage`: each parameter's and each equation's model DF.
+std::map<std::string, double> dfcolumns(const Outcome& r, const std::string& stage) {
+  std::map<std::string, double> m;
+  const e2e::Table pe = tableof(r, "ParameterEstimates", stage);
+  for (size_t i = 0; i < pe.rows.size(); ++i) m["DF of " + textof(pe, i, "Parameter")] = cellof(pe, i, "DF");
+  for (const auto& [eq, v] : residsummary(r, stage, "ModelDF")) m["model DF of " + eq] = v;
+  return m;
+}
+
+TEST(EstimationRelations, LagOfAnotherEquationIsData) {
+  // y1 reads a lag of y2, whose equation is fitted too: at an observation the
+  // lag is data, the same as a column that holds it, so y1's parameters, DF
+  // and the system's S are those of the fit with the column.  Each lag form,
+  // and the lag assigned to a variable first.  The lead-in (the rows the lags
+  // need) is not estimated: the column is missing there.
+  Frame d = systemdata();
+  const Vector y2 = d.column("y2");
+  struct Form {
+    std::string name, statement, regressor, column;
+    std::function<double(size_t)> value;
+  };
+  const std::vector<Form> forms = {
+      {"lag", "", "lag(y2)", "ly2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+      {"lag2", "", "lag2(y2)", "l2y2", [&](size_t t) { return t >= 2 ? y2[t - 2] : NAN; }},
+      {"zlag", "", "zlag(y2)", "zy2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+      {"dif", "", "dif(y2)", "dy2", [&](size_t t) { return t >= 1 ? y2[t] - y2[t - 1] : NAN; }},
+      {"assigned", "ly = lag(y2);\n", "ly", "ly2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+  };
+  for (const Form& form : forms) {
+    if (std::find(d.names.begin(), d.names.end(), form.column) != d.names.end()) continue;
+    d.names.push_back(form.column);
+    for (size_t t = 0; t < d.rows.size(); ++t) d.rows[t].push_back(form.value(t));
+  }
+  auto program = [](const Combo& c, const std::string& statement, const std::string& regressor) {
+    return "parms a0 a1 a2 a3 b0 b1 b2 b3;\n" + statement + "y1 = a0 + a1*x1 + a2*w + a3*" + regressor +
+           ";\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + kShared + fitline("y1 y2", c);
+  };
+  struct LagCase {
+    Combo c;
+    const Form* form;
+  };
+  std::vector<LagCase> cases;
+  for (const Combo& c : crossed({""}, all))
+    for (const Form& form : forms) cases.push_back({c, &form});
+  runrow<LagCase>(
+      "LagOfAnotherEquationIsData", cases,
+      [&](const LagCase& k) {
+        Found f;
+        Same how;
+        how.tol = tolof(k.c);
+        const Outcome lagged = runfit(program(k.c, k.form->statement, k.form->regressor), d);
+        const Outcome column = runfit(program(k.c, "", k.form->column), d);
+        sametables(f, lagged, column, k.c.m.stage, how);
+        if (!f.bad.empty()) return f;
+        const auto da = dfcolumns(lagged, k.c.m.stage), db = dfcolumns(column, k.c.m.stage);
+        if (da.size() != db.size() || da.empty()) f.note("DF columns differ in number");
+        for (const auto& [what, v] : db)
+          if (!da.count(what) || !(da.at(what) == v))
+            f.note(what + ": " + (da.count(what) ? e2e::number(da.at(what)) : "none") + " against " + e2e::number(v));
+        return f;
+      },
+      [](const LagCase& k) { return k.c.name() + " " + k.form->name; });
+}
+
+TEST(EstimationRelations, OutResidualRowsAgree) {
+  // Within OUT= of a weighted fit: UNWGTRES is ACTUAL - PREDICT, and
+  // RESIDUAL is UNWGTRES scaled by the square root of the row's weight.
+  const Frame d = systemdata();
+  runrow("OutResidualRowsAgree", crossed({""}, all), [&](const Combo& c) {
+    Found f;
+    const Outcome r = runfit(systemprogram(c, "out=o outall", "weight wt;\n"), d);
+    f.ran("the run", r, c.m.stage);
+    if (!f.bad.empty()) return f;
+    auto out = outrows(r.file("o.csv"));
+    const Vector& w = out["UNWGTRES"]["_WEIGHT_"];
+    for (const std::string eq : {"Y1", "Y2"}) {
+      const Vector& a = out["ACTUAL"][eq];
+      const Vector& p = out["PREDICT"][eq];
+      const Vector& e = out["RESIDUAL"][eq];
+      const Vector& u = out["UNWGTRES"][eq];
+      if (a.size() != d.rows.size() || p.size() != a.size() || e.size() != a.size() || u.size() != a.size() ||
+          w.size() != a.size()) {
+        f.note("OUT= has " + std::to_string(u.size()) + " UNWGTRES rows of " + eq);
+        continue;
+      }
+      for (size_t t = 0; t < a.size(); ++t) {
+        const std::string row = eq + ", row " + std::to_string(t);
+        f.near(row + ": UNWGTRES against ACTUAL - PREDICT", u[t], a[t] - p[t], kExact);
+        f.near(row + ": RESIDUAL against sqrt(weight) UNWGTRES", e[t], std::sqrt(w[t]) * u[t], kExact);
+      }
+    }
+    return f;
+  });
 }
 
 }  // namespace relest
