@@ -187,24 +187,49 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       if (count == 0) return M;
       if (fn == fMin || fn == fMax) return best;
       // Sums of the values (and of their squares) only where they are
-      // asked for; the mean's sum is taken on values scaled by a power of
-      // two when the sum could leave the range though the mean does not.
+      // asked for.  SUM and MEAN add with a running compensation (each
+      // addition's rounding error is kept and added back at the end), so a
+      // large value that cancels does not take the small ones with it; the
+      // mean's sum is taken on values scaled by a power of two when the sum
+      // could leave the range though the mean does not.
       const double scale = fn == fMean && largest > 1e300 / count ? 0x1p-16 : 1.0;
-      double acc = 0, sq = 0;
+      if (fn == fUss) {
+        double sq = 0;
+        for (int k = 0; k < n; ++k)
+          if (!ismissing(a[k])) sq += a[k] * a[k];
+        return sq;
+      }
+      if (fn == fSum || fn == fMean) {
+        double acc = 0, lost = 0;
+        for (int k = 0; k < n; ++k) {
+          if (ismissing(a[k])) continue;
+          const double x = a[k] * scale, t = acc + x;
+          lost += std::fabs(acc) >= std::fabs(x) ? (acc - t) + x : (x - t) + acc;
+          acc = t;
+        }
+        acc += lost;
+        return fn == fSum ? acc : acc / count / scale;
+      }
+      if (count < 2) return M;
+      // VAR on values scaled by a power of two that brings the largest near
+      // 1 (no square leaves the range unless the variance does), about a
+      // mean, with the two-pass correction: the sum of the deviations, 0 for
+      // an exact mean, takes out the error of the rounded one.
+      if (largest == 0) return 0.0;
+      const int e = std::ilogb(largest);
+      double acc = 0;
+      for (int k = 0; k < n; ++k)
+        if (!ismissing(a[k])) acc += std::ldexp(a[k], -e);
+      const double mean = acc / count;
+      double ss = 0, dev = 0;
       for (int k = 0; k < n; ++k) {
         if (ismissing(a[k])) continue;
-        acc += a[k] * scale;
-        if (fn == fUss) sq += a[k] * a[k];
+        const double d = std::ldexp(a[k], -e) - mean;
+        ss += d * d;
+        dev += d;
       }
-      if (fn == fSum) return acc;
-      if (fn == fMean) return acc / count / scale;
-      if (fn == fUss) return sq;
-      if (count < 2) return M;
-      const double mean = acc / count;
-      double ss = 0;
-      for (int k = 0; k < n; ++k)
-        if (!ismissing(a[k])) ss += (a[k] - mean) * (a[k] - mean);
-      return ss / (count - 1);
+      ss -= dev * dev / count;
+      return std::ldexp(ss / (count - 1), 2 * e);
     }
     case fMissing:
       return ismissing(a[0]) ? 1.0 : 0.0;
