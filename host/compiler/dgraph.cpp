@@ -527,10 +527,13 @@ struct Differ {
         if (dcur != dk) {
           DNode* one = g.num(1);
           DNode* gone = g.fn(f.missing, {a[k]});
-          DNode* none = g.fn(f.missing, {cur});
+          DNode* none = g.sub(one, g.fn(f.min, {one, g.fn(f.n, std::vector<DNode*>(a.begin(), a.begin() + static_cast<long>(k)))}));
           DNode* better = g.cmp(id == f.min ? kLe : kGe, {cur, a[k]});
-          DNode* pick = g.add(gone, g.mul(g.sub(one, gone), g.mul(g.sub(one, none), better)));
-          dcur = g.add(g.mul(pick, dcur), g.mul(g.sub(one, pick), dk));
+          // keep the derivative so far where a[k] is missing, or where
+          // the values so far are not all missing and their extreme wins:
+          // pick = 1 - (1 - gone) (1 - (1 - none) better), each term once
+          DNode* pick = g.sub(one, g.mul(g.sub(one, gone), g.sub(one, g.mul(g.sub(one, none), better))));
+          dcur = g.add(dk, g.mul(pick, g.sub(dcur, dk)));
         }
         cur = g.fn(id, std::vector<DNode*>(a.begin(), a.begin() + static_cast<long>(k) + 1));
       }
