@@ -112,12 +112,14 @@ const char* fnname(int id) {
 }
 
 // A draw of the random functions: the bits of a hash of the stream's seed,
-// the instance's count of observations and the draw's place among the
-// draws of its seed in this execution.  A draw depends on nothing else: the
-// same observation run again (a solve's iterations) draws the same numbers,
-// draws of other seeds do not move a seed's numbers, and the numbers do not
-// depend on the thread count (a program with random functions runs its
-// observations as one task).
+// the instance's count of observations (or the key of the observation that
+// a solve's reset gives: its number in the data set and the replication)
+// and the draw's place among the draws of its seed in this execution.  A
+// draw depends on nothing else: the same observation run again (a solve's
+// iterations, its n-ahead runs) draws the same numbers, draws of other
+// seeds do not move a seed's numbers, and the numbers do not depend on the
+// thread count (an estimation with random functions runs its observations
+// as one task; a solve keys them to the observation).
 uint64_t mix64(uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
