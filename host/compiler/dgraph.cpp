@@ -513,16 +513,28 @@ struct Differ {
     if (id == f.sum || id == f.mean) {
       DNode* r = g.num(0);
       for (DNode* x : a) r = g.add(r, d(x));
-      return id == f.mean ? g.div(r, g.num(static_cast<double>(a.size()))) : r;
+      // the mean divides by the count of the values that are not missing
+      return id == f.mean ? g.div(r, g.fn(f.n, std::vector<DNode*>(a.begin(), a.end()))) : r;
     }
     if (id == f.min || id == f.max) {
-      // fold left: the derivative of the argument that is chosen
+      // fold left: the derivative of the argument that is chosen; a missing
+      // argument is never chosen, and the first one that is not missing is
+      // chosen over the missing ones before it
       DNode* cur = a[0];
       DNode* dcur = d(a[0]);
       for (size_t k = 1; k < a.size(); ++k) {
-        DNode* pick = g.cmp(id == f.min ? kLe : kGe, {cur, a[k]});
         DNode* dk = d(a[k]);
-        if (dcur != dk) dcur = g.add(g.mul(pick, dcur), g.mul(g.sub(g.num(1), pick), dk));
+        if (dcur != dk) {
+          DNode* one = g.num(1);
+          DNode* gone = g.fn(f.missing, {a[k]});
+          DNode* none = g.sub(one, g.fn(f.min, {one, g.fn(f.n, std::vector<DNode*>(a.begin(), a.begin() + static_cast<long>(k)))}));
+          DNode* better = g.cmp(id == f.min ? kLe : kGe, {cur, a[k]});
+          // keep the derivative so far where a[k] is missing, or where
+          // the values so far are not all missing and their extreme wins:
+          // pick = 1 - (1 - gone) (1 - (1 - none) better), each term once
+          DNode* pick = g.sub(one, g.mul(g.sub(one, gone), g.sub(one, g.mul(g.sub(one, none), better))));
+          dcur = g.add(dk, g.mul(pick, g.sub(dcur, dk)));
+        }
         cur = g.fn(id, std::vector<DNode*>(a.begin(), a.begin() + static_cast<long>(k) + 1));
       }
       return dcur;
@@ -569,11 +581,13 @@ struct Differ {
       return g.mul(g.num(2), r);
     }
     if (id == f.var && a.size() >= 2) {
-      // the variance with divisor n - 1: 2 sum (x - mean) dx / (n - 1)
+      // the variance with divisor n - 1, n the count of the values that are
+      // not missing: 2 sum (x - mean) dx / (n - 1)
       DNode* mean = g.fn(f.mean, std::vector<DNode*>(a.begin(), a.end()));
       DNode* r = g.num(0);
       for (DNode* x : a) r = g.add(r, g.mul(g.sub(x, mean), d(x)));
-      return g.mul(g.num(2.0 / static_cast<double>(a.size() - 1)), r);
+      DNode* count = g.fn(f.n, std::vector<DNode*>(a.begin(), a.end()));
+      return g.div(g.mul(g.num(2), r), g.sub(count, g.num(1)));
     }
     if (a.size() != 1) {
       bool constant = true;
@@ -592,8 +606,9 @@ struct Differ {
     else if (id == f.sin) outer = g.fn(f.cos, {u});
     else if (id == f.cos) outer = g.neg(g.fn(f.sin, {u}));
     else if (id == f.tan) outer = g.add(g.num(1), g.mul(n, n));
-    else if (id == f.asin) return g.div(du, g.fn(f.sqrt, {g.sub(g.num(1), g.mul(u, u))}));
-    else if (id == f.acos) return g.neg(g.div(du, g.fn(f.sqrt, {g.sub(g.num(1), g.mul(u, u))})));
+    // 1 - u^2 as (1 - u)(1 + u), which keeps its digits near u = -1 and 1
+    else if (id == f.asin) return g.div(du, g.fn(f.sqrt, {g.mul(g.sub(g.num(1), u), g.add(g.num(1), u))}));
+    else if (id == f.acos) return g.neg(g.div(du, g.fn(f.sqrt, {g.mul(g.sub(g.num(1), u), g.add(g.num(1), u))})));
     else if (id == f.atan) return g.div(du, g.add(g.num(1), g.mul(u, u)));
     else if (id == f.sinh) outer = g.fn(f.cosh, {u});
     else if (id == f.cosh) outer = g.fn(f.sinh, {u});
@@ -601,7 +616,8 @@ struct Differ {
     else if (id == f.abs) outer = g.fn(f.sign, {u});
     else if (id == f.probnorm || id == f.cdfnormal) outer = g.fn(f.pdfnormal, {u});
     else if (id == f.pdfnormal) outer = g.neg(g.mul(u, n));
-    else if (id == f.logistic) outer = g.mul(n, g.sub(g.num(1), n));
+    // L(u) (1 - L(u)) as L(u) L(-u): 1 - L(u) would lose its digits for large u
+    else if (id == f.logistic) outer = g.mul(n, g.fn(f.logistic, {g.neg(u)}));
     else if (id == f.expm1) outer = g.fn(f.exp, {u});
     else if (id == f.log1p) return g.div(du, g.add(g.num(1), u));
     else if (id == f.erf) outer = g.mul(g.num(kTwoOverSqrtPi), g.fn(f.exp, {g.neg(g.mul(u, u))}));

@@ -718,7 +718,8 @@ struct alignas(64) Instance {
   std::deque<omb::ZvTextRecord> textrecs;  // a deque: method 60 addresses stay valid
   std::vector<std::unique_ptr<omb::ZvArrayRecord>> arrayrecs;
   // The random functions' count of observations: as `observation`, but a
-  // restored state takes the count it was saved with.
+  // restored state takes the count it was saved with, and a reset that
+  // gives a key of the observation (a solve's) takes that key.
   uint64_t drawobs = 0;
   std::vector<std::pair<uint64_t, uint64_t>> draws;  // per seed (its bits): draws in this execution
   uint64_t executions = 0;

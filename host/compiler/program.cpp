@@ -477,6 +477,9 @@ int64_t mreset(ZvProgram* p, int64_t task, const omb::ZvResetRecord* rec) {
   Instance* inst = prog->instances[static_cast<size_t>(task)].get();
   if (rec->full != 0) fullreset(prog, inst);
   else obsreset(prog, inst);
+  // a key the caller gives fixes the observation's draws whatever the
+  // instance ran before it
+  if (rec->drawkey != 0) inst->drawobs = rec->drawkey;
   return 0;
 }
 int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {

@@ -112,12 +112,14 @@ const char* fnname(int id) {
 }
 
 // A draw of the random functions: the bits of a hash of the stream's seed,
-// the instance's count of observations and the draw's place among the
-// draws of its seed in this execution.  A draw depends on nothing else: the
-// same observation run again (a solve's iterations) draws the same numbers,
-// draws of other seeds do not move a seed's numbers, and the numbers do not
-// depend on the thread count (a program with random functions runs its
-// observations as one task).
+// the instance's count of observations (or the key of the observation that
+// a solve's reset gives: its number in the data set and the replication)
+// and the draw's place among the draws of its seed in this execution.  A
+// draw depends on nothing else: the same observation run again (a solve's
+// iterations, its n-ahead runs) draws the same numbers, draws of other
+// seeds do not move a seed's numbers, and the numbers do not depend on the
+// thread count (an estimation with random functions runs its observations
+// as one task; a solve keys them to the observation).
 uint64_t mix64(uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -187,24 +189,49 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       if (count == 0) return M;
       if (fn == fMin || fn == fMax) return best;
       // Sums of the values (and of their squares) only where they are
-      // asked for; the mean's sum is taken on values scaled by a power of
-      // two when the sum could leave the range though the mean does not.
+      // asked for.  SUM and MEAN add with a running compensation (each
+      // addition's rounding error is kept and added back at the end), so a
+      // large value that cancels does not take the small ones with it; the
+      // mean's sum is taken on values scaled by a power of two when the sum
+      // could leave the range though the mean does not.
       const double scale = fn == fMean && largest > 1e300 / count ? 0x1p-16 : 1.0;
-      double acc = 0, sq = 0;
+      if (fn == fUss) {
+        double sq = 0;
+        for (int k = 0; k < n; ++k)
+          if (!ismissing(a[k])) sq += a[k] * a[k];
+        return sq;
+      }
+      if (fn == fSum || fn == fMean) {
+        double acc = 0, lost = 0;
+        for (int k = 0; k < n; ++k) {
+          if (ismissing(a[k])) continue;
+          const double x = a[k] * scale, t = acc + x;
+          lost += std::fabs(acc) >= std::fabs(x) ? (acc - t) + x : (x - t) + acc;
+          acc = t;
+        }
+        acc += lost;
+        return fn == fSum ? acc : acc / count / scale;
+      }
+      if (count < 2) return M;
+      // VAR on values scaled by a power of two that brings the largest near
+      // 1 (no square leaves the range unless the variance does), about a
+      // mean, with the two-pass correction: the sum of the deviations, 0 for
+      // an exact mean, takes out the error of the rounded one.
+      if (largest == 0) return 0.0;
+      const int e = std::ilogb(largest);
+      double acc = 0;
+      for (int k = 0; k < n; ++k)
+        if (!ismissing(a[k])) acc += std::ldexp(a[k], -e);
+      const double mean = acc / count;
+      double ss = 0, dev = 0;
       for (int k = 0; k < n; ++k) {
         if (ismissing(a[k])) continue;
-        acc += a[k] * scale;
-        if (fn == fUss) sq += a[k] * a[k];
+        const double d = std::ldexp(a[k], -e) - mean;
+        ss += d * d;
+        dev += d;
       }
-      if (fn == fSum) return acc;
-      if (fn == fMean) return acc / count / scale;
-      if (fn == fUss) return sq;
-      if (count < 2) return M;
-      const double mean = acc / count;
-      double ss = 0;
-      for (int k = 0; k < n; ++k)
-        if (!ismissing(a[k])) ss += (a[k] - mean) * (a[k] - mean);
-      return ss / (count - 1);
+      ss -= dev * dev / count;
+      return std::ldexp(ss / (count - 1), 2 * e);
     }
     case fMissing:
       return ismissing(a[0]) ? 1.0 : 0.0;

@@ -573,6 +573,17 @@ bool roundunit(double x, double unit, double* result) {
   const double whole = std::trunc(q);
   if (std::fabs(std::fabs(q - whole) - 0.5) <= 2.0 * 2.220446049250313e-16 * std::fabs(q))
     n = whole + (q < 0.0 ? -1.0 : 1.0);
+  // a quotient of 2^50 or more keeps too few digits after its point to
+  // tell the nearest multiple: the remainder x - n unit, exact (the product
+  // is not rounded before the subtraction, whose result is a double) where
+  // x and n unit are as near as this, says which way to go
+  if (std::fabs(q) >= 0x1p50) {
+    for (int step = 0; step < 4; ++step) {
+      const double r = std::fma(-n, unit, x);
+      if (2.0 * std::fabs(r) < unit || (2.0 * std::fabs(r) == unit && (r < 0.0) != (x < 0.0))) break;
+      n += r < 0.0 ? -1.0 : 1.0;
+    }
+  }
   if (n == 0.0) {
     *result = 0.0 * x;  // keeps the sign of x
     return true;
@@ -586,6 +597,14 @@ bool roundunit(double x, double unit, double* result) {
   const double nm = n * last.mantissa;
   if (last.mantissa > 0.0 && std::fabs(nm) < 9007199254740992.0 && last.exponent >= -22 && last.exponent <= 22) {
     *result = last.exponent >= 0 ? nm * kTen[last.exponent] : nm / kTen[-last.exponent];
+    return true;
+  }
+  // a power of ten that is not a double: n m and the exponent read as
+  // the decimal they write, rounded once
+  if (last.mantissa > 0.0 && std::fabs(nm) < 9007199254740992.0) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0fe%d", nm, last.exponent);
+    *result = std::strtod(text, nullptr);
     return true;
   }
   *result = n * unit;

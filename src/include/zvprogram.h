@@ -116,10 +116,11 @@ struct ZvResetRecord {
   uint32_t pad4;
   uint32_t restart;    // 8: 1 at task start; the draw-restart flag per observation
   uint32_t pad12;
-  uint64_t pad16;
+  uint64_t drawkey;    // 16: the random functions' key of the observation; 0: the instance counts observations
 };
 static_assert(sizeof(ZvResetRecord) == 24);
 static_assert(offsetof(ZvResetRecord, restart) == 8);
+static_assert(offsetof(ZvResetRecord, drawkey) == 16);
 
 // Execution request of method 33 (64 bytes).
 struct FitExecRequest {

@@ -322,6 +322,17 @@ void fitobsreset(OmbModel* model, int64_t k) {
       ps->drawrestart = 0;
     }
   }
+  // A solve keys the draws of the random functions to the observation's
+  // number in the data set and the replication: the same observation draws
+  // the same numbers whichever task runs it, after whatever observations
+  // and BY groups the task ran before (the thread count deals those), and
+  // in every n-ahead run that covers it; each replication draws afresh.
+  if (runmode(model) == kModeSolving) {
+    const int64_t obs = fitobsnumber(incursor(model, k));
+    const double rep = task->rep;
+    if (obs >= 1 && rep >= 0 && rep < 16777216.0)
+      rec.drawkey = static_cast<uint64_t>(obs) | (static_cast<uint64_t>(rep) << 40);
+  }
   prog->reset(prog, k, &rec);
   // The integration factor of a solve job's differential equations starts
   // every observation at 0.

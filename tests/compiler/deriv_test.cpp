@@ -507,6 +507,65 @@ TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
   ombhost::hostrecordmessages(false);
 }
 
+// First derivatives in A of functions whose rule must skip missing
+// arguments (MIN, MAX, MEAN, VAR count only the values that are there) or
+// keep the digits that a difference of nearly equal values would lose
+// (LOGISTIC far in its tail, ARSIN and ARCOS near -1 and 1), against closed
+// forms computed here; Z is missing in every case.
+TEST(CompilerDerivatives, ListsSkipMissingArgumentsAndTailsKeepTheirDigits) {
+  const double x = 2.0;
+  struct Case {
+    const char* expr;
+    double a;
+    double want;  // d expr / d a
+  };
+  const double e30 = std::exp(-30.0);
+  const double near = -0.999999;  // 1 + near is exact
+  const double root = std::sqrt((1.0 - near) * (1.0 + near));
+  const Case cases[] = {
+      {"MIN(z, a * x)", 0.8, x},          {"MIN(a * x, z)", 0.8, x},        {"MIN(z, a * x, 5)", 0.8, x},
+      {"MIN(z, 5, a * x)", 0.8, x},       {"MIN(z, 1, a * x)", 0.8, 0.0},   {"MAX(z, a * x)", 0.8, x},
+      {"MAX(a * x, z, -5)", 0.8, x},      {"MEAN(a, z, z)", 0.8, 1.0},      {"MEAN(a * x, z)", 0.8, x},
+      {"MEAN(a, z, 2 * a, 1)", 0.8, 1.0}, {"VAR(z, z, a, 1)", 3.0, 2.0 * (3.0 - 2.0)},
+      {"VAR(a, z, 1, 2)", 4.0, 2.0 * (4.0 - 7.0 / 3.0) / 2.0},
+      {"LOGISTIC(a)", 30.0, e30 / ((1.0 + e30) * (1.0 + e30))},
+      {"LOGISTIC(a)", -30.0, e30 / ((1.0 + e30) * (1.0 + e30))},
+      {"ARSIN(a)", near, 1.0 / root},     {"ARCOS(a)", near, -1.0 / root},
+      {"ASIN(a)", -near, 1.0 / root},     {"ACOS(a)", -near, -1.0 / root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    const std::string text = std::string("y = ") + c.expr + ";";
+    omb::ZvProgram* p = kelpix::kelpixcompile(text.c_str(), 1, ombhost::hosttable()->defaultmessages, nullptr);
+    ASSERT_NE(p, nullptr);
+    omb::ZvSymList f{}, v{};
+    p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
+    p->append(p, &v, p->find(p, "A", 1, 0));
+    omb::ZvDerivRequest r{};
+    r.functions = &f;
+    r.variables = &v;
+    ASSERT_EQ(p->derivatives(p, &r, 0), 0);
+    ASSERT_EQ(r.pattern.entries.count, 1u);
+    omb::ZvResetRecord rr{};
+    p->reset(p, 0, &rr);
+    auto set = [&](const char* n, double value) {
+      omb::ZvSymbol* s = p->find(p, n, static_cast<int64_t>(std::strlen(n)), 0);
+      if (s != nullptr) *p->address(p, s, p->instance(p, 0), 0) = value;
+    };
+    set("A", c.a);
+    set("X", x);
+    set("Z", kelpixtest::kMiss);
+    set("Y", 0.0);
+    omb::FitExecRequest req{};
+    req.derivlevel = 1;
+    ASSERT_EQ(p->run(p, &req), 0);
+    const double got = *p->address(p, r.pattern.entries.items[0], p->instance(p, 0), 0);
+    EXPECT_NEAR(got, c.want, 1e-14 * std::fabs(c.want) + 1e-300);
+    for (omb::ZvSymList* l : {&f, &v, &r.pattern.rows, &r.pattern.columns, &r.pattern.entries}) p->freelist(p, l);
+    kelpix::kelpixfree(p);
+  }
+}
+
 }  // namespace
 
 #include <fstream>

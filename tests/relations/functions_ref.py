@@ -97,6 +97,11 @@ for x in [-2.5, -0.5, 0.4999999999999999, 0.5, 1.5, 2.5, 1e300]:
     add("ROUND", [x], float(Decimal(repr(x)).quantize(Decimal(1), rounding=ROUND_HALF_UP)))
 add("ROUND", [1.0, 0.0], None)
 add("ROUND", [1.0, -0.1], None)
+# quotients of 2^50 and more, whose rounding hides the nearest multiple, and
+# a unit whose power of ten is no double
+for x, u in [(8000000000730901.0, 3.0), (-8000000000730901.0, 3.0), (7.00000000000062e17, 1001.0),
+             (4503599627370497.0, 2.0), (1e308, 3e307), (-1e308, 3e307), (1.7e308, 1e300)]:
+    add("ROUND", [x, u], decround(x, u))
 
 
 def chi(x, k):
@@ -199,7 +204,8 @@ for f, m, n in [(10.0, 1e100, 5.0), (1e-300, 1e100, 5.0), (0.5, 5.0, 1e100), (1.
     add("PROBF", [f, m, n], fhuge(f, m, n))
 
 lists = [[1e200, 1.0, None], [None, -3.0, 2.0], [1e308, 1e308, None], [-1e300, 5.0, 2e300], [None, None, None],
-         [0.1, 0.2, 0.3], [1e154, 2e154, 3e154]]
+         [0.1, 0.2, 0.3], [1e154, 2e154, 3e154], [1e16, 1.0, -1e16], [1e15 + 0.125, 1e15 + 0.25, 1e15 + 0.375],
+         [1.7e308, 1.7e308, 1.7e308], [1e-200, 3e-200, None], [1e200, 3e200, 2e200]]
 for a in lists:
     vals = [mp.mpf(v) for v in a if v is not None]
     add("MIN", a, min(vals) if vals else None)
@@ -212,11 +218,13 @@ for a in lists:
     add("COALESCE", a, vals[0] if vals else None)
     if all(abs(v) < 1e150 for v in vals):
         add("USS", a, mp.fsum(v * v for v in vals) if vals else None)
-        if len(vals) >= 2:
-            m = mp.fsum(vals) / len(vals)
-            add("VAR", a, mp.fsum((v - m) ** 2 for v in vals) / (len(vals) - 1))
-        else:
-            add("VAR", a, None)
+    if len(vals) >= 2:
+        m = mp.fsum(vals) / len(vals)
+        var = mp.fsum((v - m) ** 2 for v in vals) / (len(vals) - 1)
+        if var < 1.7e308:  # a variance beyond the range overflows: not a value
+            add("VAR", a, var)
+    else:
+        add("VAR", a, None)
 
 # psi^(n)(x), n = 2 to 5: the derivatives of TRIGAMMA that the derivative code
 # calls (no function of the language), to polygamma.csv

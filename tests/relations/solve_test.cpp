@@ -939,6 +939,60 @@ TEST(SolveRelations, ThreadsGiveTheSameDigits) {
   }
 }
 
+// The random functions draw by the observation's number in the data set
+// and the replication: under BY, OUT= is the same at 1, 2, 3 and 8 threads
+// for ONEPASS, NEWTON, an n-ahead solve and a Monte Carlo solve, and every
+// observation draws what it draws in a solve without BY (the replication 0
+// of a Monte Carlo solve, each n-ahead run that covers it).
+TEST(SolveRelations, RandomFunctionsDrawByTheObservation) {
+  e2e::TempDir scratch;
+  {
+    std::ofstream d(scratch.path / "b.csv");
+    d << "id,grp\n";
+    for (int i = 0; i < 1200; ++i) d << i + 1 << "," << i / 400 << "\n";
+  }
+  std::ofstream(scratch.path / "s.csv") << "_NAME_,u\nu,0.01\n";
+  const std::string draws = "id id;\nu = urand(7);\nn = nrand(7);\n";
+  const e2e::ProgramRun plain = e2e::runprogram(scratch.path, draws + "solve u n / onepass data=b out=o;\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(plain.num.at("U").size(), 1200u);
+  const char* solves[] = {"onepass", "newton", "onepass nahead=3", "onepass random=2 seed=5 sdata=s"};
+  for (const char* options : solves) {
+    Check c{options, {}};
+    SCOPED_TRACE(c.combination);
+    const std::string program = draws + "by grp;\nsolve u n / " + options + " data=b out=o;\n";
+    std::string first;
+    for (const char* threads : {"--threads 1", "--threads 2", "--threads 3", "--threads 8"}) {
+      const e2e::ProgramRun r = e2e::runprogram(scratch.path, program, threads);
+      c.that(r.status == 0, std::string(threads) + ": exit status " + std::to_string(r.status) + ": " + r.err);
+      const std::string text = e2e::readfile(scratch.path / "o.csv");
+      if (first.empty()) {
+        first = text;
+        const std::vector<double>& id = r.num.at("id");
+        const std::vector<double>& u = r.num.at("U");
+        const std::vector<double>& n = r.num.at("N");
+        const auto rep = r.num.find("_REP_");
+        // ONEPASS gives the drawn value itself; NEWTON stops within its
+        // criterion (1e-8 by default) of it
+        const bool newton = std::string(options).rfind("newton", 0) == 0;
+        const auto tol = [newton](double want) { return newton ? 1e-8 * (std::fabs(want) + 1e-6) : 0.0; };
+        size_t compared = 0;
+        for (size_t i = 0; i < id.size(); ++i) {
+          if (rep != r.num.end() && rep->second.at(i) != 0) continue;
+          const auto at = static_cast<size_t>(id[i]) - 1;
+          c.near(u.at(i), plain.num.at("U").at(at), tol(plain.num.at("U").at(at)), "u of observation " + std::to_string(at + 1));
+          c.near(n.at(i), plain.num.at("N").at(at), tol(plain.num.at("N").at(at)), "n of observation " + std::to_string(at + 1));
+          ++compared;
+        }
+        c.that(compared >= 1200, "OUT= has " + std::to_string(compared) + " rows to compare");
+      } else {
+        c.that(text == first, std::string("OUT= at ") + threads + " differs from one thread");
+      }
+    }
+    settle("RandomFunctionsDrawByTheObservation", c);
+  }
+}
+
 // Goal seeking: y1's equation in general form solves for its input x1 given
 // y1.  On data whose endogenous values are the exact dynamic solution, with
 // x1 missing, solving x1 y2 y3 gives x1 back (and y2, y3 stay the
