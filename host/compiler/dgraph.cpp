@@ -363,6 +363,7 @@ struct Differ {
             id == f.n || id == f.nmiss || id >= kFnFirstRandom)
           return nullptr;
         if ((id == f.atan2 || id == f.mod || id == kFnPolygamma) && a.size() == 2) return first(a);
+        if (id == kFnChoose && a.size() == 3) return missing(a[1]) ? a[1] : (missing(a[2]) ? a[2] : nullptr);
         if (a.size() != 1) {
           // differentiated up to the first operand that moves
           for (DNode* c : a) {
@@ -506,13 +507,26 @@ struct Differ {
     return g.mul(g.div(diff, g.mul(g.num(12 * h), a[k])), dk);
   }
 
+  // An argument's share of a list function's derivative: 0 where the
+  // argument is missing (the function skips it), so that a missing value
+  // times a parameter does not make the whole derivative missing.
+  DNode* part(DNode* x, DNode* dx) {
+    const FnIds& f = ids();
+    return DGraph::iszero(dx) ? dx : g.fn(kFnChoose, {g.fn(f.missing, {x}), g.num(0), dx});
+  }
+
   DNode* function(DNode* n) {
     const FnIds& f = ids();
     const int id = n->fn;
     const NodeList& a = n->args;
+    if (id == kFnChoose && a.size() == 3) {
+      DNode* du = d(a[1]);
+      DNode* dv = d(a[2]);
+      return du == dv ? du : g.fn(kFnChoose, {a[0], du, dv});
+    }
     if (id == f.sum || id == f.mean) {
       DNode* r = g.num(0);
-      for (DNode* x : a) r = g.add(r, d(x));
+      for (DNode* x : a) r = g.add(r, part(x, d(x)));
       // the mean divides by the count of the values that are not missing
       return id == f.mean ? g.div(r, g.fn(f.n, std::vector<DNode*>(a.begin(), a.end()))) : r;
     }
@@ -531,9 +545,10 @@ struct Differ {
           DNode* better = g.cmp(id == f.min ? kLe : kGe, {cur, a[k]});
           // keep the derivative so far where a[k] is missing, or where
           // the values so far are not all missing and their extreme wins:
-          // pick = 1 - (1 - gone) (1 - (1 - none) better), each term once
+          // pick = 1 - (1 - gone) (1 - (1 - none) better); the derivative
+          // not chosen may be missing (a missing value times a parameter)
           DNode* pick = g.sub(one, g.mul(g.sub(one, gone), g.sub(one, g.mul(g.sub(one, none), better))));
-          dcur = g.add(dk, g.mul(pick, g.sub(dcur, dk)));
+          dcur = g.fn(kFnChoose, {pick, dcur, dk});
         }
         cur = g.fn(id, std::vector<DNode*>(a.begin(), a.begin() + static_cast<long>(k) + 1));
       }
@@ -577,7 +592,10 @@ struct Differ {
     if (id == f.uss) {
       // the sum of squares: 2 sum x dx
       DNode* r = g.num(0);
-      for (DNode* x : a) r = g.add(r, g.mul(x, d(x)));
+      for (DNode* x : a) {
+        DNode* dx = d(x);
+        if (!DGraph::iszero(dx)) r = g.add(r, part(x, g.mul(x, dx)));
+      }
       return g.mul(g.num(2), r);
     }
     if (id == f.var && a.size() >= 2) {
@@ -585,7 +603,10 @@ struct Differ {
       // not missing: 2 sum (x - mean) dx / (n - 1)
       DNode* mean = g.fn(f.mean, std::vector<DNode*>(a.begin(), a.end()));
       DNode* r = g.num(0);
-      for (DNode* x : a) r = g.add(r, g.mul(g.sub(x, mean), d(x)));
+      for (DNode* x : a) {
+        DNode* dx = d(x);
+        if (!DGraph::iszero(dx)) r = g.add(r, part(x, g.mul(g.sub(x, mean), dx)));
+      }
       DNode* count = g.fn(f.n, std::vector<DNode*>(a.begin(), a.end()));
       return g.div(g.mul(g.num(2), r), g.sub(count, g.num(1)));
     }

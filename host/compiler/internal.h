@@ -1030,6 +1030,12 @@ inline constexpr int kFnFirstRandom = 1000;  // first random-number function id
 // psi^(n)(x) of arguments (n, x), n = 2 to 5: the derivatives of TRIGAMMA,
 // which the derivative code calls; no name of the language reaches it.
 inline constexpr int kFnPolygamma = 999;
+// Of arguments (p, u, v): u where p is nonzero (and not missing), else v;
+// the value not chosen may be missing.  The derivatives of the list
+// functions choose through it, so that an argument the function skips adds
+// nothing and does not make the derivative missing; no name of the
+// language reaches it.
+inline constexpr int kFnChoose = 998;
 
 // Instance life (program.cpp).
 Instance* makeinstance(Program* prog, int task);

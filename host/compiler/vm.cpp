@@ -61,7 +61,7 @@ enum Fn {
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
   fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma, fArsin, fArcos,
-  fPolygamma = kFnPolygamma, fUrand = kFnFirstRandom, fNrand, fRand
+  fChoose = kFnChoose, fPolygamma = kFnPolygamma, fUrand = kFnFirstRandom, fNrand, fRand
 };
 
 struct FnInfo {
@@ -235,6 +235,8 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     }
     case fMissing:
       return ismissing(a[0]) ? 1.0 : 0.0;
+    case fChoose:
+      return !ismissing(a[0]) && a[0] != 0.0 ? a[1] : a[2];
     case fUrand:
     case fRand:
       return unitof(drawbits(a, n, inst));

@@ -567,6 +567,7 @@ struct FstStmt {
   char* name;                 // TEST: "Test" and its counter (11 bytes)
   uint16_t namelen;
   uint8_t flags;              // 0x20 set at creation
+  int32_t number;             // ESTIMATE: the statement's place among the ESTIMATE statements, from 0
   double wald, waldp;         // statistics and chi-square p-values
   double lr, lrp;
   double lm, lmp;

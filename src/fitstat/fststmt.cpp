@@ -323,9 +323,11 @@ void estimaterecords(OmbThreadCtx* ctx) {
   OmbRunOptions* run = ctx->model->runopts;
   ZvProgram* prog = programof(ctx);
   bool first = true;
-  for (auto* node = static_cast<OmbStmtNode*>(run->estimatehead); node != nullptr; node = node->next) {
+  int32_t counter = 0;
+  for (auto* node = static_cast<OmbStmtNode*>(run->estimatehead); node != nullptr; node = node->next, ++counter) {
     FstStmt* rec = newrecord(ctx, node);
     if (rec == nullptr) return;
+    rec->number = counter;
     compilevalues(prog, &node->exprs, parmsfor(ctx), kFstStmtEstimate, &rec->values);
     if (first) checksymbols(ctx, &rec->values.used, "ESTIMATE");
     first = false;

@@ -275,6 +275,7 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
       e.cov = rec->cov;
       e.wantcov = node->outopts[0];
       e.wantcorr = node->outopts[1];
+      e.number = rec->number;
     }
   }
   if (out != nullptr) out->nest = shown;

@@ -87,6 +87,7 @@ struct OutEstStmt {
   const double* cov;                // covariance of the expressions (packed), or null
   uint8_t wantcov;
   uint8_t wantcorr;
+  int32_t number;                   // the statement's place among the ESTIMATE statements, from 0
 };
 
 // Kinds of test of a TEST statement.

@@ -467,7 +467,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
     int32_t itemnumber = 0;
     for (int32_t k = 0; k < info->nestimates; ++k) {
       const OutEstStmt& est = info->estimates[k];
-      outparmest(ctx, est.exprs, est.rows, ctx->accs != nullptr ? ctx->accs->status : nullptr, est.count, k + 1,
+      outparmest(ctx, est.exprs, est.rows, ctx->accs != nullptr ? ctx->accs->status : nullptr, est.count, est.number + 1,
                  second, est.labels);
       char** names = nullptr;
       if ((est.wantcov != 0 || est.wantcorr != 0) && est.exprs != nullptr && est.count > 0) {

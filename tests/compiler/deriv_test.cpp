@@ -527,6 +527,9 @@ TEST(CompilerDerivatives, ListsSkipMissingArgumentsAndTailsKeepTheirDigits) {
       {"MIN(z, 5, a * x)", 0.8, x},       {"MIN(z, 1, a * x)", 0.8, 0.0},   {"MAX(z, a * x)", 0.8, x},
       {"MAX(a * x, z, -5)", 0.8, x},      {"MEAN(a, z, z)", 0.8, 1.0},      {"MEAN(a * x, z)", 0.8, x},
       {"MEAN(a, z, 2 * a, 1)", 0.8, 1.0}, {"VAR(z, z, a, 1)", 3.0, 2.0 * (3.0 - 2.0)},
+      // a missing value times the parameter is an argument the function skips
+      {"MIN(a * z, a * x)", 0.8, x},      {"MAX(a * x, a * z)", 0.8, x},    {"SUM(a * z, a)", 0.8, 1.0},
+      {"MEAN(a * z, a, 1)", 0.8, 0.5},    {"USS(a * z, a)", 0.8, 1.6},      {"VAR(a * z, a, 1)", 3.0, 2.0},
       {"VAR(a, z, 1, 2)", 4.0, 2.0 * (4.0 - 7.0 / 3.0) / 2.0},
       {"LOGISTIC(a)", 30.0, e30 / ((1.0 + e30) * (1.0 + e30))},
       {"LOGISTIC(a)", -30.0, e30 / ((1.0 + e30) * (1.0 + e30))},

@@ -974,12 +974,13 @@ TEST(OmbrixStatements, StatementOfAParameterNotEstimatedIsLeftOutByName) {
     const char* statements;
     const char* keyword;
     size_t tests, estimates;  // the rows of the kept statements
+    const char* esttable;     // the kept ESTIMATE's table: it keeps its statement's number
   };
   const Case cases[] = {
-      {"test b = 0.5 / all;\ntest a1 = 1;\n", "TEST", 1, 0},
-      {"test a1 = 1, b = 0.5;\n", "TEST", 0, 0},
-      {"estimate 'e' b;\nestimate 'f' a1;\ntest a1 = 1;\n", "ESTIMATE", 1, 1},
-      {"estimate 'e' 2 * b + a1;\n", "ESTIMATE", 0, 0},
+      {"test b = 0.5 / all;\ntest a1 = 1;\n", "TEST", 1, 0, "TermEstimates0 OLS 0"},
+      {"test a1 = 1, b = 0.5;\n", "TEST", 0, 0, "TermEstimates0 OLS 0"},
+      {"estimate 'e' b;\nestimate 'f' a1;\ntest a1 = 1;\n", "ESTIMATE", 1, 1, "TermEstimates1 OLS 0"},
+      {"estimate 'e' 2 * b + a1;\n", "ESTIMATE", 0, 0, "TermEstimates0 OLS 0"},
   };
   e2e::Workspace w;
   w.write("d.csv", "x,z,y,v\n1,2,2,1\n2,1,3,2\n3,5,5,2\n4,3,4,5\n5,4,7,3\n");
@@ -996,7 +997,10 @@ TEST(OmbrixStatements, StatementOfAParameterNotEstimatedIsLeftOutByName) {
     EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
     const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
     ASSERT_EQ(t.rows.size(), c.tests) << r.out;
-    EXPECT_EQ(e2e::table(r.out, "TermEstimates0 OLS 0").rows.size(), c.estimates) << r.out;
+    EXPECT_EQ(e2e::table(r.out, c.esttable).rows.size(), c.estimates) << r.out;
+    if (c.estimates == 1) {
+      EXPECT_EQ(e2e::table(r.out, "TermEstimates0 OLS 0").rows.size(), 0u) << r.out;
+    }
     if (c.tests == 1) {
       const e2e::Table pe = e2e::table(r.out, "ParameterEstimates OLS 0");
       ASSERT_EQ(pe.rows.size(), 2u) << r.out;

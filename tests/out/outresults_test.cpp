@@ -130,7 +130,7 @@ struct TwoEquations {
     }
     estlist.count = 2;
     estlist.items = estsyms;
-    est = {&estlist, estrows, 2, nullptr, estcov, 1, 1};
+    est = {&estlist, estrows, 2, nullptr, estcov, 1, 1, 0};
     m.info.nestimates = 1;
     m.info.estimates = &est;
     test.name = "Test0";
