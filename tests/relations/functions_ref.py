@@ -159,6 +159,11 @@ for t, d in [(0.0, 5.0), (1e300, 5.0), (-1e300, 5.0), (-1e200, 0.5), (-3.0, 1.0)
 for t, d in [(1.0, 1e-300), (-1e300, 1e-300), (-1e-6, 1e-12), (-2.0, 1e-9), (3.0, 1e-10), (-1.0, 1e100),
              (2.0, 1e300), (-1e-200, 1e-300)]:
     add("PROBT", [t, d], tcdf(t, d))
+# where the first-order expansion in df/2 hands over to the beta tails, and
+# on either side of it
+for t, d in [(-0.5, 1e-8), (40.0, 9.999999999999999e-09), (-50.0, 5e-9), (1e300, 9.999999999999999e-09),
+             (7.0, 1.0000000000000002e-08), (1e-5, 2e-8), (-1e250, 2e-8), (50.0, 1e-6), (-3.0, 1e-7)]:
+    add("PROBT", [t, d], tcdf(t, d))
 
 
 def fcdf(f, m, n):
