@@ -459,6 +459,18 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   }
 }
 
+namespace {
+
+// Whether the back end has given the parameters their status ('1'
+// estimated, '0' dependent, ...).
+bool hasstatus(const char* status, int32_t p) {
+  for (int32_t i = 0; i < p; ++i)
+    if (status[i] == '0' || status[i] == '1' || status[i] == '*' || status[i] == '2') return true;
+  return false;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Restriction summary
 // ---------------------------------------------------------------------------
@@ -488,7 +500,39 @@ void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t
   FitProblem* vm = &ctx->problems[kProbVariance];
   const bool withvm = use != 0 && vm->parms.count != 0 && ctx->gmm == 0 && ctx->methodcode != kFitCodeFiml &&
                       ctx->methodcode != kFitCodeLik;
+  FitThreadAcc& b0 = ctx->accs[0];
+  const int32_t p = fitcurproblem(ctx)->nparms;
+  const bool lsq = ctx->gmm == 0 && ctx->methodcode == kFitCodeLs && vm->parms.count == 0;
+  if (dep == 0 || !lsq || b0.status == nullptr || b0.pmat == nullptr || p < 1 || hasstatus(b0.status, p)) {
+    ombparmdf(ctx, withvm ? vm : nullptr, dep);
+    return;
+  }
+  // Between the iterations of an iterated least-squares stage the back end
+  // has given the parameters no status yet: the ones that are linearly
+  // dependent on the others are found by a sweep of the cross-products, in
+  // the order the stage's results find them, so that the next S's divisor
+  // counts only the parameters estimated.  A parameter that an active
+  // restriction takes in is left to the restriction's share.
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  DlaPackInv* ws = dlapackinvnew(pool, p, 0, nullptr, 0);
+  if (ws == nullptr) {
+    ombparmdf(ctx, withvm ? vm : nullptr, dep);
+    return;
+  }
+  std::vector<double> swept(b0.pmat, b0.pmat + dlapackidx(p - 1, p - 1) + 1);
+  std::vector<char> flags(size_t(p) + 1, '1');
+  std::memset(ws->flags, '0', size_t(p));
+  if (dlapackinv(swept.data(), nullptr, p, p, ws) == 0) std::copy(ws->flags, ws->flags + p, flags.begin());
+  for (int32_t i = 0; i < p && weights != nullptr && i < n; ++i)
+    if (weights[i] != 0.0) flags[size_t(i)] = '1';
+  dlapackinvfree(pool, ws);
+  char* const status = b0.status;
+  double* const pmat = b0.pmat;
+  b0.status = flags.data();
+  b0.pmat = swept.data();
   ombparmdf(ctx, withvm ? vm : nullptr, dep);
+  b0.status = status;
+  b0.pmat = pmat;
 }
 
 // ---------------------------------------------------------------------------

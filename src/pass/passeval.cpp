@@ -129,6 +129,11 @@ int32_t fitfinalcov(OmbThreadCtx* ctx) {
   const PassFitHooks* stage = passfithooks();
 
   // ---- S from the current residuals, and whether it has settled ----
+  // (for least squares its divisor counts the parameters estimated at the
+  // point: the ones a linear dependency drops count in no equation)
+  if (ctx->methodcode == kFitCodeLs && ctx->gmm == 0 && fitoptnrows(ctx) == 0)
+    stage->parmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
+                       static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 1, 1);
   stage->sestimate(ctx, 'f', ctx->s);
   ctx->lastiter = (!ombismissing(b->sconv) && mo->sconvcrit >= b->sconv) ? 1 : 0;
   if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, size_t(ctx->ressize));

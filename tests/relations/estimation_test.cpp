@@ -439,16 +439,6 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    // The iterated methods' S under VARDEF=DF divides by a count that takes
-    // in the parameter the collinearity drops (its refits of TEST too).
-    {"CollinearRegressorDropsOneParameterEverywhere", "itols", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itols optimizer=vexo", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itols ginv=g2", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itols optimizer=vexo ginv=g2", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itsur", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itsur ginv=g2", "S counts a dropped parameter"},
-    {"CollinearRegressorDropsOneParameterEverywhere", "itsur optimizer=vexo ginv=g2", "S counts a dropped parameter"},
     {"LagOfAnotherEquationIsData", "fiml assigned",
      "FIML counts a variable assigned from a lag of an endogenous variable as endogenous itself"},
 };
