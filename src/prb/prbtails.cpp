@@ -106,11 +106,25 @@ double rangedpow(double base, double exponent) {
   return logvalue > 700.0 ? kInfinity : (logvalue < -745.0 ? 0.0 : std::pow(base, exponent));
 }
 
+// A value the compiler must take as it stands where this is reached: an
+// empty instruction it may neither drop nor move.  A compiler may evaluate
+// both sides of a choice between cheap operations ahead of the test; the
+// side that the test rules out would then raise the very condition the test
+// avoids.
+double kept(double x) {
+  __asm__ volatile("" : "+m"(x));
+  return x;
+}
+
 // A quotient and a product of positive numbers, infinity (without a
 // floating-point condition) where they would leave the range.
-double rangedquotient(double num, double den) { return den <= num / kDblMax ? kInfinity : num / den; }
+double rangedquotient(double num, double den) {
+  if (den <= num / kDblMax) return kInfinity;
+  return kept(num) / den;
+}
 double rangedproduct(double first, double second) {
-  return first > 1.0 && second > kDblMax / first ? kInfinity : first * second;
+  if (first > 1.0 && second > kDblMax / first) return kInfinity;
+  return kept(first) * second;
 }
 
 // A product of factors, or e^(sum of their logarithms) when a factor or the
