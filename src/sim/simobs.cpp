@@ -271,21 +271,30 @@ bool newtoniteration(OmbModel* model, SimJob* job) {
   return job->runstatus == 0 && ombtesterror(model->runopts) == 0 && job->residnorm >= 0.0;
 }
 
+// The equation of the i-th variable when it is in general form (EQ.name =
+// ...) and the pattern has its diagonal derivative; null otherwise.
+ZvSymbol* generalequation(const SimPattern& p, int32_t i) {
+  ZvSymbol* eq = i < static_cast<int32_t>(p.rows.count) ? p.rows.items[i] : nullptr;
+  const bool diag = i < static_cast<int32_t>(p.entries.count) && p.entries.items[i] != nullptr;
+  return eq != nullptr && diag && (eq->flags[3] & kSimMarkGeneral) != 0 ? eq : nullptr;
+}
+
+// Moves the i-th variable by its general-form equation's residual over the
+// diagonal derivative (taken as -1 where it is 0).
+void generalstep(OmbModel* model, SimJob* job, const SimPattern& p, ZvSymbol* eq, int32_t i) {
+  const double f = ombsymvalue(model, eq, job->task);
+  double d = ombsymvalue(model, p.entries.items[i], job->task);
+  if (d == 0.0) d = -1.0;
+  *job->valueaddr[i] -= f / d;
+}
+
 void jacobisweep(OmbModel* model, SimJob* job) {
   SimSolveBlock* block = simblockof(model);
   const int32_t nv = simnvars(block);
   const SimPattern& p = block->jacpattern;
   for (int32_t i = 0; i < nv; ++i) {
-    ZvSymbol* eq = i < static_cast<int32_t>(p.rows.count) ? p.rows.items[i] : nullptr;
-    ZvSymbol* diag = i < static_cast<int32_t>(p.entries.count) ? p.entries.items[i] : nullptr;
-    if (eq != nullptr && diag != nullptr && (eq->flags[3] & kSimMarkGeneral) != 0) {
-      const double f = ombsymvalue(model, eq, job->task);
-      double d = ombsymvalue(model, diag, job->task);
-      if (d == 0.0) d = -1.0;
-      *job->valueaddr[i] -= f / d;
-    } else if (job->predaddr[i] != nullptr) {
-      *job->valueaddr[i] = *job->predaddr[i];
-    }
+    if (ZvSymbol* eq = generalequation(p, i)) generalstep(model, job, p, eq, i);
+    else if (job->predaddr[i] != nullptr) *job->valueaddr[i] = *job->predaddr[i];
   }
   simevalobs(job, 0);
 }
@@ -302,14 +311,8 @@ void seidelgeneralsteps(OmbModel* model, SimJob* job) {
   const int32_t nv = simnvars(block);
   const SimPattern& p = block->jacpattern;
   for (int32_t i = 0; i < nv; ++i) {
-    ZvSymbol* eq = i < static_cast<int32_t>(p.rows.count) ? p.rows.items[i] : nullptr;
-    ZvSymbol* diag = i < static_cast<int32_t>(p.entries.count) ? p.entries.items[i] : nullptr;
-    if (eq == nullptr || diag == nullptr || (eq->flags[3] & kSimMarkGeneral) == 0) continue;
-    if ((eq->flags[2] & kSimNormalizedFlag) != 0) continue;
-    const double f = ombsymvalue(model, eq, job->task);
-    double d = ombsymvalue(model, diag, job->task);
-    if (d == 0.0) d = -1.0;
-    *job->valueaddr[i] -= f / d;
+    ZvSymbol* eq = generalequation(p, i);
+    if (eq != nullptr && (eq->flags[2] & kSimNormalizedFlag) == 0) generalstep(model, job, p, eq, i);
   }
 }
 
