@@ -87,6 +87,12 @@ const Vocabulary& vocabulary(omb::OmbGrammar* (*filler)(omb::OmbGrammar*) = null
 
 std::vector<Token> lex(std::string_view source, const Vocabulary& vocab, std::vector<Diagnostic>* diags);
 
+// Whether a program line ends at `at`: a line feed, or a carriage return
+// that no line feed follows (a program written with carriage returns alone).
+inline bool lineendat(std::string_view src, size_t at) {
+  return src[at] == '\n' || (src[at] == '\r' && (at + 1 == src.size() || src[at + 1] != '\n'));
+}
+
 // ---------------------------------------------------------------------------
 // Syntax tree
 // ---------------------------------------------------------------------------

@@ -121,11 +121,7 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
     ++line;
     linestart = at + 1;
   };
-  // a line ends at a line feed, or at a carriage return that no line feed
-  // follows (a program written with carriage returns alone)
-  auto lineend = [&](size_t at) {
-    return src[at] == '\n' || (src[at] == '\r' && (at + 1 == src.size() || src[at + 1] != '\n'));
-  };
+  auto lineend = [&](size_t at) { return lineendat(src, at); };
   // a UTF-8 byte-order mark is no part of the program; columns count after it
   if (src.substr(0, 3) == "\xEF\xBB\xBF") i = linestart = 3;
   while (i < src.size()) {

@@ -866,11 +866,9 @@ int64_t mlisting(ZvProgram* p, omb::ZvListingFn fn, void* record) {
   int64_t n = 0;
   size_t start = 0;
   while (start <= prog->source.size()) {
-    // a line ends at a line feed or at a carriage return alone
     const std::string& src = prog->source;
     size_t end = start;
-    while (end < src.size() && src[end] != '\n' && !(src[end] == '\r' && (end + 1 == src.size() || src[end + 1] != '\n')))
-      ++end;
+    while (end < src.size() && !lineendat(src, end)) ++end;
     std::string line = src.substr(start, end - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) {

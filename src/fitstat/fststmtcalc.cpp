@@ -525,16 +525,7 @@ double residualcount(OmbThreadCtx* ctx, int32_t neqs) {
 // observations used, less under MISSING=PAIRWISE the mean over the equations
 // of the observations each one dropped.  The objective times it is the
 // weighted residual sum itself, what the statistics compare.
-double objectivecount(OmbThreadCtx* ctx) {
-  const FitThreadAcc* acc = workeracc(ctx);
-  double n = static_cast<double>(fitnused(acc));
-  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
-  const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
-  if (ctx->model->runopts->pereqmissing == 0 || acc->eqcounts == nullptr || neqs < 1) return n;
-  double dropped = 0.0;
-  for (int32_t e = 0; e < neqs; ++e) dropped += acc->eqcounts[e];
-  return n - dropped / neqs;
-}
+double objectivecount(OmbThreadCtx* ctx) { return fitnusedadj(workeracc(ctx), fitcurproblem(ctx)); }
 
 // Saves what the refit changes, puts the likelihood methods on VARDEF=N and
 // makes the objective's S the inverse of the estimated S (for least squares

@@ -135,11 +135,7 @@ void noteplace(int32_t line, int32_t row, bool fault) {
   if (row < 0 || row >= t_nrows) return;
   const int64_t obs = t_rows[row];
   if (obs <= 0) return;
-  if (t_noteobs != 0 && fault && !t_notefault) return;
-  const bool outranks = t_noteobs != 0 && !fault && t_notefault;
-  const bool sooner = t_noteobs == 0 || obs < t_noteobs ||
-                      (obs == t_noteobs && line > 0 && (t_noteline == 0 || line < t_noteline));
-  if (!sooner && !outranks) return;
+  if (!ombfpplacebefore(obs, line, fault, t_noteobs, t_noteline, t_notefault)) return;
   t_noteobs = obs;
   t_noteline = line > 0 ? line : 0;
   t_notefault = fault;

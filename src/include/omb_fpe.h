@@ -118,6 +118,17 @@ OMB_HOSTCALL void ombfpnoteoverflow(int32_t line, int32_t row);
 // raised there, likewise; an overflow's note stands before it, wherever it
 // is (an overflow is the condition reported first).
 OMB_HOSTCALL void ombfpnotefault(int32_t line, int32_t row);
+// Whether a condition at observation `obs` (> 0), source line `line` (0: not
+// known), of a fault (not an overflow) or not, names the place before the one
+// held (heldobs 0: none held): an overflow's before a fault's, then the
+// earlier observation, then at one observation a known line before an
+// unknown one, then the smaller line.
+inline bool ombfpplacebefore(int64_t obs, int32_t line, bool fault, int64_t heldobs, int32_t heldline,
+                             bool heldfault) {
+  if (heldobs == 0) return true;
+  if (fault != heldfault) return !fault;
+  return obs < heldobs || (obs == heldobs && line > 0 && (heldline == 0 || line < heldline));
+}
 // Takes the calling thread's note and clears it: false when there is none.
 // `fault` (when given): the note is of a division by zero or an invalid
 // operation, not of an overflow.

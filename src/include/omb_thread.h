@@ -305,8 +305,6 @@ struct OmbThreadCtx {
   int32_t fimlcolbound;         // FIML column bound
   void* fimlparmrecs;           // per FIML parameter: equations and columns of its entries
   double* fimlwork;             // 16 x (FIML parameters + equations) bytes
-  double* sresmat;              // residual-size matrix of the 's' cross-products
-  double* eqinstres;            // residual-size matrix of the per-equation instruments
   double* hessstore2;           // second 'P'/'h'-size matrix
   uint8_t* parmones;            // one '1' per main parameter and the residual
   char** momlabels;             // row labels of the moment vector
@@ -386,7 +384,6 @@ struct OmbSubTask {
   double* amat;
   double** gmmlag1;
   double** gmmlag2;
-  double* pinvscratch;
   double jacscale;
   int32_t* eqcounts;
   double* eqsums;
@@ -458,8 +455,6 @@ struct FitThreadAcc {
   double* fimlres2;
   uint8_t* colflags;
   char* status;
-  uint8_t* gradcounts;
-  int32_t ngradcounts;
   uint8_t* gmmbytes;
   DlaPackInv* packinv;
   double* hess2;                // second-order matrix

@@ -270,12 +270,11 @@ int32_t screenrow(OmbSubTask* sub, bool* weighed) {
     // a stage that projects each equation on its own instrument list: there
     // it drops only the equations whose lists name the instrument (its value
     // is then 0, which no kept equation reads).
-    const bool ownlists = ownprojections(ctx, src);
     bool lacksinst = false;
     for (int32_t i = 0; i < lead; ++i) {
       row[i] = fiteqread(from[i]);
       if (outofbound(row[i], bound)) {
-        if (!ownlists) {
+        if (!lacksinst && !ownprojections(ctx, src)) {
           sub->weight = 0.0;
           return 1;
         }

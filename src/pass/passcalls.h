@@ -116,6 +116,8 @@ void fitobjsum(OmbThreadCtx* ctx);
 // counts, read from the calling thread's own thread context (the model's
 // first context when the thread holds none).
 double fitnusedadj(OmbModel* model);
+// The same of one accumulator over the equations of a problem.
+double fitnusedadj(const FitThreadAcc* acc, const FitProblem* prob);
 
 // ---------------------------------------------------------------------------
 // Evaluation services called back by the optimizer back ends

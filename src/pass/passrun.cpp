@@ -614,12 +614,8 @@ uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
     ps->fphold = 0;
     if (ps->fpobs <= 0) continue;
     // an overflow's place before a fault's, then the earliest
-    const bool outranks = first_place != nullptr && ps->fpfault == 0 && first_place->fpfault != 0;
-    const bool outranked = first_place != nullptr && ps->fpfault != 0 && first_place->fpfault == 0;
-    if (first_place == nullptr || outranks ||
-        (!outranked && (ps->fpobs < first_place->fpobs ||
-                        (ps->fpobs == first_place->fpobs && ps->fpline > 0 &&
-                         (first_place->fpline == 0 || ps->fpline < first_place->fpline)))))
+    if (first_place == nullptr || ombfpplacebefore(ps->fpobs, ps->fpline, ps->fpfault != 0, first_place->fpobs,
+                                                   first_place->fpline, first_place->fpfault != 0))
       first_place = ps;
   }
   // the place named is of the condition reported: an overflow first

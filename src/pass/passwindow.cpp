@@ -125,10 +125,12 @@ double fitnusedadj(OmbModel* model) {
     ctx = static_cast<OmbThreadCtx*>(value);
   }
   if (ctx == nullptr) ctx = model->ctxs;
-  const FitThreadAcc* b = ctx->accs + ombthreadindex(model);
-  const FitProblem* prob = fitcurproblem(ctx);
+  return fitnusedadj(ctx->accs + ombthreadindex(model), fitcurproblem(ctx));
+}
+
+double fitnusedadj(const FitThreadAcc* acc, const FitProblem* prob) {
   const int32_t neq = prob != nullptr ? static_cast<int32_t>(prob->resfns.count) : 0;
-  return double(fitnused(b)) - sumcounts(b->eqcounts, neq) / double(std::max(neq, 1));
+  return double(fitnused(acc)) - sumcounts(acc->eqcounts, neq) / double(std::max(neq, 1));
 }
 
 }  // namespace omb

@@ -1140,7 +1140,10 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   std::vector<double> theta(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
   double f0 = 0.0;
-  int32_t status = evaluate(ctx, &f0, nullptr, nullptr, true);
+  // the objective at the point, with its subjects' terms (the forward
+  // differences below use both)
+  std::vector<double> s0_;
+  int32_t status = evaluate(ctx, &f0, &s0_, nullptr, true);
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal;
   auto at = [&](std::initializer_list<std::pair<int32_t, double>> moves, double* f,
@@ -1153,7 +1156,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   std::vector<double> grad(static_cast<size_t>(n)), hess(static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
   // The subjects' gradients, for the outer-product matrix.
   std::vector<std::vector<double>> subgrad(static_cast<size_t>(n));
-  std::vector<double> sp_(0), sm_(0), s2_(0), s0_(0);
+  std::vector<double> sp_(0), sm_(0), s2_(0);
   // A parameter whose backward point cannot be evaluated (a variance at its
   // bound 0, where the covariance below it is not one) is differenced
   // forward, to second order for the gradient.
@@ -1165,11 +1168,10 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
     const int32_t back = status == 0 ? at({{i, -h}}, &fm, &sm_) : 0;
     if (back == kRfxNotPd && tfailure.subject == 0) {
       tfailure = {};
-      double f2 = 0.0, fz = 0.0;
+      double f2 = 0.0;
       status |= at({{i, 2.0 * h}}, &f2, &s2_);
-      status |= at({{i, 0.0}}, &fz, &s0_);
       forward[size_t(i)] = 1;
-      grad[size_t(i)] = (-3.0 * fz + 4.0 * fp - f2) / (2.0 * h);
+      grad[size_t(i)] = (-3.0 * f0 + 4.0 * fp - f2) / (2.0 * h);
       for (size_t k = 0; k < sp_.size() && k < s2_.size() && k < s0_.size(); ++k)
         subgrad[size_t(i)].push_back((-3.0 * s0_[k] + 4.0 * sp_[k] - s2_[k]) / (2.0 * h));
       continue;
@@ -1178,21 +1180,23 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
     grad[size_t(i)] = (fp - fm) / (2.0 * h);
     for (size_t k = 0; k < sp_.size() && k < sm_.size(); ++k) subgrad[size_t(i)].push_back((sp_[k] - sm_[k]) / (2.0 * h));
   }
+  // the objective one Hessian step up in each parameter, for the forward
+  // cross differences
+  std::vector<double> fplus(static_cast<size_t>(n));
   for (int32_t i = 0; i < n && status == 0; ++i) {
     const double hi = valuestepof(theta[size_t(i)], kHessStep);
     const bool fi = forward[size_t(i)] != 0;
     double fp = 0.0, fm = 0.0;
     status |= at({{i, hi}}, &fp);
+    fplus[size_t(i)] = fp;
     status |= at({{i, fi ? 2.0 * hi : -hi}}, &fm);
     hess[dlapackidx(i, i)] = (fi ? f0 - 2.0 * fp + fm : fp - 2.0 * f0 + fm) / (hi * hi);
     for (int32_t j = 0; j < i && status == 0; ++j) {
       const double hj = valuestepof(theta[size_t(j)], kHessStep);
       if (fi || forward[size_t(j)] != 0) {
-        double fpp = 0.0, fpz = 0.0, fzp = 0.0;
+        double fpp = 0.0;
         status |= at({{i, hi}, {j, hj}}, &fpp);
-        status |= at({{i, hi}}, &fpz);
-        status |= at({{j, hj}}, &fzp);
-        hess[dlapackidx(i, j)] = (fpp - fpz - fzp + f0) / (hi * hj);
+        hess[dlapackidx(i, j)] = (fpp - fplus[size_t(i)] - fplus[size_t(j)] + f0) / (hi * hj);
         continue;
       }
       double fpp = 0.0, fpm = 0.0, fmp = 0.0, fmm = 0.0;

@@ -477,7 +477,6 @@ TEST(FitAccumArrays, StageSMatricesOnlyForTheSystemMethods) {
     EXPECT_NE(m.ctx.s, nullptr);
     EXPECT_EQ(m.ctx.resmat1 != nullptr, c.kept);
     EXPECT_EQ(m.ctx.resmat2 != nullptr, c.kept);
-    for (auto& a : m.accs) EXPECT_EQ(a.gradcounts, nullptr);  // nothing reads column counts
   }
 }
 
