@@ -438,10 +438,7 @@ struct KnownFault {
   const char* fault;
 };
 
-const std::vector<KnownFault> kEstimationFaults = {
-    {"LagOfAnotherEquationIsData", "fiml assigned",
-     "FIML counts a variable assigned from a lag of an endogenous variable as endogenous itself"},
-};
+const std::vector<KnownFault> kEstimationFaults = {};
 
 bool known(const std::string& row, const std::string& combo) {
   for (const KnownFault& k : kEstimationFaults)
@@ -1383,6 +1380,43 @@ TEST(EstimationRelations, IteratedSURIsFIML) {
   identityrow("IteratedSURIsFIML", ids, systemdata());
 }
 
+TEST(EstimationRelations, FimlOfSomeEquationsIsThoseEquationsAlone) {
+  // FIT naming some of the program's equations: the equations left out
+  // define no endogenous variable of the system.  One in the data (y3, read
+  // by y1, itself reading y1) is data, as in a program without it; one the
+  // data lack (m = 2*z1) is what it computes; one of an endogenous variable
+  // (s = 0.5*y2) carries it into the Jacobian, as the expression written in
+  // its place does.  Each side of the FIT list's order, under each back end.
+  Frame d = systemdata();
+  d.names.push_back("m");
+  const size_t z1 = size_t(std::find(d.names.begin(), d.names.end(), "z1") - d.names.begin());
+  for (Vector& row : d.rows) row.push_back(2.0 * row[z1]);
+  const std::string whole =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3 c0 c1 c2;\ny3 = c0 + c1*x1 + c2*y1;\nm = 2*z1;\n"
+      "y2 = b0 + b1*x1 + b2*m + b3*w;\ns = 0.5*y2;\ny1 = a0 + a1*x1 + a2*w + a3*y3 + a4*s;\n";
+  const std::string alone =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3;\ny2 = b0 + b1*x1 + b2*m + b3*w;\n"
+      "y1 = a0 + a1*x1 + a2*w + a3*y3 + a4*0.5*y2;\n";
+  struct Case {
+    Combo c;
+    std::string list;
+  };
+  std::vector<Case> cases;
+  for (const Combo& c : crossed({"", "optimizer=vexo", "covbest=gls"}, [](const Method& m) { return m.opt == "fiml"; }))
+    for (const std::string list : {"y1 y2", "y2 y1"}) cases.push_back({c, list});
+  runrow<Case>(
+      "FimlOfSomeEquationsIsThoseEquationsAlone", cases,
+      [&](const Case& k) {
+        Found f;
+        Same how;
+        how.tol = tolof(k.c);
+        sametables(f, runfit(whole + fitline(k.list, k.c), d), runfit(alone + fitline(k.list, k.c), d), k.c.m.stage,
+                   how);
+        return f;
+      },
+      [](const Case& k) { return k.c.name() + " fit " + k.list; });
+}
+
 // The fit of one equation by least squares and by its normal likelihood:
 // the same estimates, the variance parameter SSE / n, and (for a linear
 // model, where the Hessian in the mean parameters is X'X / s2 and the cross
@@ -1755,6 +1789,10 @@ TEST(EstimationRelations, LagOfAnotherEquationIsData) {
       {"zlag", "", "zlag(y2)", "zy2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
       {"dif", "", "dif(y2)", "dy2", [&](size_t t) { return t >= 1 ? y2[t] - y2[t - 1] : NAN; }},
       {"assigned", "ly = lag(y2);\n", "ly", "ly2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+      {"assigned lag2", "ly = lag2(y2);\n", "ly", "l2y2", [&](size_t t) { return t >= 2 ? y2[t - 2] : NAN; }},
+      {"assigned zlag", "ly = zlag(y2);\n", "ly", "zy2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+      {"assigned dif", "ly = dif(y2);\n", "ly", "dy2", [&](size_t t) { return t >= 1 ? y2[t] - y2[t - 1] : NAN; }},
+      {"lag of assigned", "ly = lag(y2);\n", "lag(ly)", "l2y2", [&](size_t t) { return t >= 2 ? y2[t - 2] : NAN; }},
   };
   for (const Form& form : forms) {
     if (std::find(d.names.begin(), d.names.end(), form.column) != d.names.end()) continue;
