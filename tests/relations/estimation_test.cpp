@@ -1581,6 +1581,76 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                });
 }
 
+TEST(EstimationRelations, ChowIsTheFOfTheTwoPartsFits) {
+  // CHOW=b: the F of the least-squares fits before the break and from it on,
+  // formed here.  A break point counts the group's observations from the
+  // first after the lags' lead-in (lag2: the third row), a row dropped for a
+  // missing value included; under WEIGHT each row is scaled by the root of
+  // its weight.
+  Frame d = systemdata();
+  d.rows[6][d.col("x1")] = NAN;
+  d.rows[23][d.col("y1")] = NAN;
+  const std::vector<int> breaks = {12, 20, 30};
+  struct Case {
+    std::string method;
+    bool weighted;
+  };
+  std::vector<Case> cases;
+  for (const std::string m : {"ols", "itols"})
+    for (bool w : {false, true}) cases.push_back({m, w});
+  const Vector x1 = d.column("x1"), z1 = d.column("z1"), y1 = d.column("y1"), wt = d.column("wt");
+  constexpr size_t kLead = 2;
+  runrow<Case>(
+      "ChowIsTheFOfTheTwoPartsFits", cases,
+      [&](const Case& c) {
+        Found f;
+        const std::string stage = c.method == "ols" ? "OLS" : "ITOLS";
+        std::string list;
+        for (int b : breaks) list += (list.empty() ? "" : " ") + std::to_string(b);
+        const Outcome r = runfit(std::string("parms a0 a1 a2;\ny1 = a0 + a1*x1 + a2*lag2(z1);\n") +
+                                     (c.weighted ? "weight wt;\n" : "") +
+                                     fitof("y1", c.method + " chow=(" + list + ")"),
+                                 d);
+        f.ran("the fit", r, stage);
+        if (!f.bad.empty()) return f;
+        // The weighted SSE of the least-squares fit of the used rows t of
+        // [from, to) and their count.
+        auto part = [&](size_t from, size_t to, double* sse) {
+          Matrix x;
+          Vector y;
+          for (size_t t = std::max(from, kLead); t < to; ++t) {
+            if (std::isnan(x1[t]) || std::isnan(y1[t])) continue;
+            const double s = c.weighted ? std::sqrt(wt[t]) : 1.0;
+            x.push_back({s, s * x1[t], s * z1[t - kLead]});
+            y.push_back(s * y1[t]);
+          }
+          const Vector b = mulv(e2e::inverse(mul(transpose(x), x)), mulv(transpose(x), y));
+          *sse = 0.0;
+          for (size_t t = 0; t < y.size(); ++t) *sse += (y[t] - e2e::dot(x[t], b)) * (y[t] - e2e::dot(x[t], b));
+          return double(y.size());
+        };
+        const e2e::Table ct = tableof(r, "ChowTest", stage);
+        if (ct.rows.size() != breaks.size()) {
+          f.note("ChowTest has " + std::to_string(ct.rows.size()) + " rows");
+          return f;
+        }
+        double sse = 0.0, sse1 = 0.0, sse2 = 0.0;
+        part(0, d.rows.size(), &sse);
+        for (size_t i = 0; i < breaks.size(); ++i) {
+          const size_t at = kLead + size_t(breaks[i]) - 1;  // the first row from the break on
+          const double n1 = part(0, at, &sse1), n2 = part(at, d.rows.size(), &sse2), k = 3.0;
+          const double den = n1 + n2 - 2.0 * k;
+          const std::string b = "break " + std::to_string(breaks[i]);
+          f.near(b + " BreakPoint", cellof(ct, i, "BreakPoint"), breaks[i], 0.0, 0.0);
+          f.near(b + " NumDF", cellof(ct, i, "NumDF"), k, 0.0, 0.0);
+          f.near(b + " DenDF", cellof(ct, i, "DenDF"), den, 0.0, 0.0);
+          f.near(b + " F", cellof(ct, i, "FValue"), (sse - sse1 - sse2) / k / ((sse1 + sse2) / den), 5e-8);
+        }
+        return f;
+      },
+      [](const Case& c) { return c.method + (c.weighted ? " weighted" : ""); });
+}
+
 // ---- rows: how the run is asked for ----------------------------------------------
 
 // A fit of each kind the program makes: the system by each method, NLS and
@@ -1808,8 +1878,11 @@ TEST(EstimationRelations, LagOfAnotherEquationIsData) {
     const Form* form;
   };
   std::vector<LagCase> cases;
+  // The assigned forms past the first concern FIML's count of endogenous
+  // variables; the other methods read the variable as they read the first.
   for (const Combo& c : crossed({""}, all))
-    for (const Form& form : forms) cases.push_back({c, &form});
+    for (const Form& form : forms)
+      if (&form - forms.data() <= 4 || c.m.opt == "fiml") cases.push_back({c, &form});
   runrow<LagCase>(
       "LagOfAnotherEquationIsData", cases,
       [&](const LagCase& k) {
