@@ -168,13 +168,42 @@ bool takeendo(OmbThreadCtx* ctx, ZvSymbol* s, bool nofirstlist, uint64_t cap) {
   return true;
 }
 
-// Tests every order-0 dependent of f; true when one was taken or had been taken before.
-bool takedependents(OmbThreadCtx* ctx, ZvSymbol* f, bool nofirstlist, uint64_t cap) {
+// The variables of the FIML equations: the names behind their residuals' prefixes.
+std::vector<const ZvSymbol*> fimlvariables(OmbThreadCtx* ctx, const FitSymList& resfns) {
+  ZvProgram* prog = progof(ctx);
+  std::vector<const ZvSymbol*> vars;
+  for (uint32_t k = 0; k < resfns.count; ++k) {
+    const ZvSymbol* r = resfns.items[k];
+    const char* dot = static_cast<const char*>(std::memchr(r->name, '.', r->namelen));
+    if (dot == nullptr) continue;
+    const int64_t p = dot - r->name + 1;
+    if (const ZvSymbol* v = prog->find(prog, r->name + p, r->namelen - p, 0); v != nullptr) vars.push_back(v);
+  }
+  return vars;
+}
+
+// Whether d has an equation of its own in normalized form that the fit
+// leaves out.  Its value is then the data (a variable the fit reads) or what
+// that equation computes from the others (an intermediate result, a lag):
+// either way no endogenous variable of the system estimated, as it is for the
+// other methods.
+bool leftout(OmbThreadCtx* ctx, const ZvSymbol* d, const std::vector<const ZvSymbol*>& fimlvars) {
+  ZvProgram* prog = progof(ctx);
+  if (std::find(fimlvars.begin(), fimlvars.end(), d) != fimlvars.end()) return false;
+  const ZvSymbol* r = prog->findprefixed(prog, "RESID.", 6, d->name, d->namelen, 0);
+  return r != nullptr && (r->flags[2] & kFlag27Normalized) != 0;
+}
+
+// Tests every order-0 dependent of f that no left-out equation defines;
+// true when one was taken or had been taken before.
+bool takedependents(OmbThreadCtx* ctx, ZvSymbol* f, bool nofirstlist, uint64_t cap,
+                    const std::vector<const ZvSymbol*>& fimlvars) {
   ZvProgram* prog = progof(ctx);
   bool any = false;
   if (prog->nextrelated == nullptr) return false;
   for (ZvSymbol* d = prog->nextrelated(prog, f, nullptr, 0, 0); d != nullptr; d = prog->nextrelated(prog, f, d, 0, 0)) {
     const bool before = (d->flags[3] & kEndoMark) != 0;
+    if (!before && leftout(ctx, d, fimlvars)) continue;
     if (takeendo(ctx, d, nofirstlist, cap) || before) any = true;
   }
   return any;
@@ -334,6 +363,7 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
   ctx->fimleqs.count = fp.resfns.count;
   ctx->endonames = static_cast<char**>(fitalloc(ctx, 8 * std::max<int64_t>(static_cast<int64_t>(cap), 1), kSizeVectors));
   if (failedctx(ctx)) return 0;
+  const std::vector<const ZvSymbol*> fimlvars = fimlvariables(ctx, fp.resfns);
 
   // ---- 4. the candidates' equations
   for (uint64_t k = 0; k < cap; ++k) {
@@ -349,7 +379,7 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
       ombseterror(run);
       continue;
     }
-    if (!takedependents(ctx, g, nofirstlist, cap)) noendo(ctx, g);
+    if (!takedependents(ctx, g, nofirstlist, cap, fimlvars)) noendo(ctx, g);
   }
 
   // ---- 5. the FIML residuals
@@ -369,7 +399,7 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
         }
       }
     }
-    if (takedependents(ctx, r, nofirstlist, cap)) any = true;
+    if (takedependents(ctx, r, nofirstlist, cap, fimlvars)) any = true;
     if (!any) noendo(ctx, r);
   }
 

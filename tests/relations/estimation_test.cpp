@@ -438,10 +438,7 @@ struct KnownFault {
   const char* fault;
 };
 
-const std::vector<KnownFault> kEstimationFaults = {
-    {"LagOfAnotherEquationIsData", "fiml assigned",
-     "FIML counts a variable assigned from a lag of an endogenous variable as endogenous itself"},
-};
+const std::vector<KnownFault> kEstimationFaults = {};
 
 bool known(const std::string& row, const std::string& combo) {
   for (const KnownFault& k : kEstimationFaults)
@@ -1383,6 +1380,43 @@ TEST(EstimationRelations, IteratedSURIsFIML) {
   identityrow("IteratedSURIsFIML", ids, systemdata());
 }
 
+TEST(EstimationRelations, FimlOfSomeEquationsIsThoseEquationsAlone) {
+  // FIT naming some of the program's equations: the equations left out
+  // define no endogenous variable of the system.  One in the data (y3, read
+  // by y1, itself reading y1) is data, as in a program without it; one the
+  // data lack (m = 2*z1) is what it computes; one of an endogenous variable
+  // (s = 0.5*y2) carries it into the Jacobian, as the expression written in
+  // its place does.  Each side of the FIT list's order, under each back end.
+  Frame d = systemdata();
+  d.names.push_back("m");
+  const size_t z1 = size_t(std::find(d.names.begin(), d.names.end(), "z1") - d.names.begin());
+  for (Vector& row : d.rows) row.push_back(2.0 * row[z1]);
+  const std::string whole =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3 c0 c1 c2;\ny3 = c0 + c1*x1 + c2*y1;\nm = 2*z1;\n"
+      "y2 = b0 + b1*x1 + b2*m + b3*w;\ns = 0.5*y2;\ny1 = a0 + a1*x1 + a2*w + a3*y3 + a4*s;\n";
+  const std::string alone =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3;\ny2 = b0 + b1*x1 + b2*m + b3*w;\n"
+      "y1 = a0 + a1*x1 + a2*w + a3*y3 + a4*0.5*y2;\n";
+  struct Case {
+    Combo c;
+    std::string list;
+  };
+  std::vector<Case> cases;
+  for (const Combo& c : crossed({"", "optimizer=vexo", "covbest=gls"}, [](const Method& m) { return m.opt == "fiml"; }))
+    for (const std::string list : {"y1 y2", "y2 y1"}) cases.push_back({c, list});
+  runrow<Case>(
+      "FimlOfSomeEquationsIsThoseEquationsAlone", cases,
+      [&](const Case& k) {
+        Found f;
+        Same how;
+        how.tol = tolof(k.c);
+        sametables(f, runfit(whole + fitline(k.list, k.c), d), runfit(alone + fitline(k.list, k.c), d), k.c.m.stage,
+                   how);
+        return f;
+      },
+      [](const Case& k) { return k.c.name() + " fit " + k.list; });
+}
+
 // The fit of one equation by least squares and by its normal likelihood:
 // the same estimates, the variance parameter SSE / n, and (for a linear
 // model, where the Hessian in the mean parameters is X'X / s2 and the cross
@@ -1545,6 +1579,76 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                  return c.method + " hccme=" + std::to_string(c.form) + (c.system ? " system" : " alone") +
                         (c.weighted ? " weighted" : "");
                });
+}
+
+TEST(EstimationRelations, ChowIsTheFOfTheTwoPartsFits) {
+  // CHOW=b: the F of the least-squares fits before the break and from it on,
+  // formed here.  A break point counts the group's observations from the
+  // first after the lags' lead-in (lag2: the third row), a row dropped for a
+  // missing value included; under WEIGHT each row is scaled by the root of
+  // its weight.
+  Frame d = systemdata();
+  d.rows[6][d.col("x1")] = NAN;
+  d.rows[23][d.col("y1")] = NAN;
+  const std::vector<int> breaks = {12, 20, 30};
+  struct Case {
+    std::string method;
+    bool weighted;
+  };
+  std::vector<Case> cases;
+  for (const std::string m : {"ols", "itols"})
+    for (bool w : {false, true}) cases.push_back({m, w});
+  const Vector x1 = d.column("x1"), z1 = d.column("z1"), y1 = d.column("y1"), wt = d.column("wt");
+  constexpr size_t kLead = 2;
+  runrow<Case>(
+      "ChowIsTheFOfTheTwoPartsFits", cases,
+      [&](const Case& c) {
+        Found f;
+        const std::string stage = c.method == "ols" ? "OLS" : "ITOLS";
+        std::string list;
+        for (int b : breaks) list += (list.empty() ? "" : " ") + std::to_string(b);
+        const Outcome r = runfit(std::string("parms a0 a1 a2;\ny1 = a0 + a1*x1 + a2*lag2(z1);\n") +
+                                     (c.weighted ? "weight wt;\n" : "") +
+                                     fitof("y1", c.method + " chow=(" + list + ")"),
+                                 d);
+        f.ran("the fit", r, stage);
+        if (!f.bad.empty()) return f;
+        // The weighted SSE of the least-squares fit of the used rows t of
+        // [from, to) and their count.
+        auto part = [&](size_t from, size_t to, double* sse) {
+          Matrix x;
+          Vector y;
+          for (size_t t = std::max(from, kLead); t < to; ++t) {
+            if (std::isnan(x1[t]) || std::isnan(y1[t])) continue;
+            const double s = c.weighted ? std::sqrt(wt[t]) : 1.0;
+            x.push_back({s, s * x1[t], s * z1[t - kLead]});
+            y.push_back(s * y1[t]);
+          }
+          const Vector b = mulv(e2e::inverse(mul(transpose(x), x)), mulv(transpose(x), y));
+          *sse = 0.0;
+          for (size_t t = 0; t < y.size(); ++t) *sse += (y[t] - e2e::dot(x[t], b)) * (y[t] - e2e::dot(x[t], b));
+          return double(y.size());
+        };
+        const e2e::Table ct = tableof(r, "ChowTest", stage);
+        if (ct.rows.size() != breaks.size()) {
+          f.note("ChowTest has " + std::to_string(ct.rows.size()) + " rows");
+          return f;
+        }
+        double sse = 0.0, sse1 = 0.0, sse2 = 0.0;
+        part(0, d.rows.size(), &sse);
+        for (size_t i = 0; i < breaks.size(); ++i) {
+          const size_t at = kLead + size_t(breaks[i]) - 1;  // the first row from the break on
+          const double n1 = part(0, at, &sse1), n2 = part(at, d.rows.size(), &sse2), k = 3.0;
+          const double den = n1 + n2 - 2.0 * k;
+          const std::string b = "break " + std::to_string(breaks[i]);
+          f.near(b + " BreakPoint", cellof(ct, i, "BreakPoint"), breaks[i], 0.0, 0.0);
+          f.near(b + " NumDF", cellof(ct, i, "NumDF"), k, 0.0, 0.0);
+          f.near(b + " DenDF", cellof(ct, i, "DenDF"), den, 0.0, 0.0);
+          f.near(b + " F", cellof(ct, i, "FValue"), (sse - sse1 - sse2) / k / ((sse1 + sse2) / den), 5e-8);
+        }
+        return f;
+      },
+      [](const Case& c) { return c.method + (c.weighted ? " weighted" : ""); });
 }
 
 // ---- rows: how the run is asked for ----------------------------------------------
@@ -1755,6 +1859,10 @@ TEST(EstimationRelations, LagOfAnotherEquationIsData) {
       {"zlag", "", "zlag(y2)", "zy2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
       {"dif", "", "dif(y2)", "dy2", [&](size_t t) { return t >= 1 ? y2[t] - y2[t - 1] : NAN; }},
       {"assigned", "ly = lag(y2);\n", "ly", "ly2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+      {"assigned lag2", "ly = lag2(y2);\n", "ly", "l2y2", [&](size_t t) { return t >= 2 ? y2[t - 2] : NAN; }},
+      {"assigned zlag", "ly = zlag(y2);\n", "ly", "zy2", [&](size_t t) { return t >= 1 ? y2[t - 1] : NAN; }},
+      {"assigned dif", "ly = dif(y2);\n", "ly", "dy2", [&](size_t t) { return t >= 1 ? y2[t] - y2[t - 1] : NAN; }},
+      {"lag of assigned", "ly = lag(y2);\n", "lag(ly)", "l2y2", [&](size_t t) { return t >= 2 ? y2[t - 2] : NAN; }},
   };
   for (const Form& form : forms) {
     if (std::find(d.names.begin(), d.names.end(), form.column) != d.names.end()) continue;
@@ -1770,8 +1878,11 @@ TEST(EstimationRelations, LagOfAnotherEquationIsData) {
     const Form* form;
   };
   std::vector<LagCase> cases;
+  // The assigned forms past the first concern FIML's count of endogenous
+  // variables; the other methods read the variable as they read the first.
   for (const Combo& c : crossed({""}, all))
-    for (const Form& form : forms) cases.push_back({c, &form});
+    for (const Form& form : forms)
+      if (&form - forms.data() <= 4 || c.m.opt == "fiml") cases.push_back({c, &form});
   runrow<LagCase>(
       "LagOfAnotherEquationIsData", cases,
       [&](const LagCase& k) {
