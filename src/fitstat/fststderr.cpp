@@ -319,12 +319,10 @@ void fststderr(OmbThreadCtx* ctx) {
   auto* p = static_cast<FitProblem*>(ctx->curproblem);
   if (p == nullptr) return;
   OmbModel* model = ctx->model;
-  const OmbMethodOptions* mo = model->methodopts;
   const FitThreadAcc& acc0 = ctx->accs[0];
   const double* cov = acc0.pmat;
   const char* status = acc0.status;
   const bool pereq = model->runopts->pereqmissing != 0;
-  const bool keepdropped = mo != nullptr && mo->svdflag != 0;
   const int32_t nparms = static_cast<int32_t>(p->parms.count);
   const int32_t neqs = static_cast<int32_t>(p->resfns.count);
 
@@ -356,8 +354,10 @@ void fststderr(OmbThreadCtx* ctx) {
 
     // ---- standard error
     const double var = cov != nullptr ? cov[dlapackidx(i, i)] : ombmissing();
+    // A dropped parameter is not estimated: what its row of the inverse
+    // holds is the sweep's leftover, not a variance, whatever the inverse.
     const bool dropped = status != nullptr && status[i] == '0';
-    if ((!dropped || keepdropped) && !ombismissing(var) && var >= 0.0)
+    if (!dropped && !ombismissing(var) && var >= 0.0)
       rec.stderr_ = std::sqrt(var);
     else
       rec.stderr_ = 0.0;

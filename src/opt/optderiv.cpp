@@ -256,7 +256,12 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
   // objective, in the same square-root form as R, is what R leaves out, and R
   // takes it in.  For a column that really is dependent on the others, both
   // are rounding noise and the share is of the order of the rounding unit:
-  // S_ii is held no smaller than that noise of its own diagonal.
+  // S_ii is held no smaller than that noise of its own diagonal.  A share
+  // below the rounding of the objective itself (a sum over the
+  // observations, known to about their number of rounding units) is a
+  // decrease no step can show, and R leaves it out: taken in, its square
+  // root (about 1e-9) would hold every fit with a dependent parameter short
+  // of a CONVERGE= below it.
   if (found && act->singular && !act->instep && std::fabs(core->objg) > optla::kTiny) {
     const double f = std::fabs(core->objg);
     for (int32_t i = 0; i < k; ++i) {
@@ -270,6 +275,7 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
       const double floor = std::max(kEps * std::fabs(diag[i]), optla::kTiny);
       const double sii = std::max(std::fabs(core->mat[packidx(i, i)]), floor);
       const double share = (gi / sii) * (gi / f);
+      if (share <= kEps * std::max(core->nobs, 1)) continue;
       const double ri = share >= 1.0 || !(share == share) ? 1.0 : std::sqrt(share);
       if (ri > core->relcrit) core->relcrit = ri;
     }

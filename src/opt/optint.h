@@ -84,10 +84,9 @@ void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, Dl
                       double* work);
 
 // Inverts the packed matrix H of order n in place: under the workspace's
-// singular-value switch its pseudo-inverse, with the parameters the sweep
-// would drop flagged '0' (their rows off the diagonal hold the sweep's
-// coefficients on the parameters swept); otherwise the sweep.  The rank is
-// the workspace's.
+// singular-value switch its pseudo-inverse where the sweep takes every
+// pivot, and the sweep (its dropped parameters flagged '0') where it does
+// not; otherwise the sweep.  The rank is the workspace's.
 void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws);
 
 // Clears the multiplier variance (and covariances) of each restriction row

@@ -454,13 +454,14 @@ void optzeronullmultipliers(double* mat, int32_t n, int32_t t, double trace, dou
   }
 }
 
-// The pseudo-inverse of H by its singular values, with the parameters that
-// the sweep of H drops (its pivot order, the largest remaining share first)
-// marked as dropped, as the sweep marks them; numbering the singular values
-// instead would mark the last parameters whatever they are.  A dropped row
-// keeps its own variance and, off the diagonal, its coefficients on the
-// parameters swept, as the sweep leaves them: the marking of the parameters
-// it depends on reads them, and no covariance is formed from them.
+// The inverse of H under a generalized-inverse request: where the sweep of H
+// takes every pivot, its inverse by the singular values; where the sweep
+// drops a parameter (its pivot order, the largest remaining share first),
+// the sweep's inverse, as the built-in optimizer leaves it without
+// restrictions.  The estimates of a singular fit are those given the dropped
+// parameter's value, and the sweep's inverse is their covariance; the
+// pseudo-inverse is that of the least-norm solution, which is not the one
+// printed.  The flags mark the dropped parameters as the sweep does.
 void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws) {
   char* f = ws->flags;
   if (ws->svd == 0 || ws->svdarr == nullptr) {
@@ -473,13 +474,12 @@ void optpinvdropping(double* mat, int32_t n, DlaPackInv* ws) {
   std::fill(f, f + n, '0');
   optla::packinv(swept.data(), nullptr, n, n, ws);
   ws->svd = 1;
-  const std::vector<char> dropped(f, f + n);
-  std::fill(f, f + n, '0');
+  if (std::find(f, f + n, '0') != f + n) {
+    std::copy(swept.begin(), swept.end(), mat);
+    return;
+  }
   optla::packinv(mat, nullptr, n, n, ws);
-  std::copy(dropped.begin(), dropped.end(), f);
-  for (int32_t i = 0; i < n; ++i)
-    for (int32_t j = 0; j < n && f[i] != '1'; ++j)
-      if (f[j] == '1') mat[packidx(i, j)] = swept[size_t(packidx(i, j))];
+  std::fill(f, f + n, '1');
 }
 
 // The bordered matrix [H A'; A 0] of order n + t swept as the covariance of a

@@ -584,6 +584,23 @@ constexpr StatusMessage kStatusMessages[] = {
 };
 constexpr uint32_t kMsgOtherFailure = 0x863fcc03u;
 
+// Evaluates the engine at the solution again and keeps the gradient there:
+// the engine's state after the solve belongs to the solution, and a pass
+// after the last objective call (a second-derivative pass, say) leaves its
+// own sums where the objective's were.
+void settle(OptVexoAdapter& a) {
+  OmbThreadCtx* p = a.problem;
+  a.entry.cache.valid = false;
+  double f = 0.0;
+  const int32_t evaluated = optvexoobjgrad(&a.entry, a.solution.data(), &f, nullptr);
+  if (evaluated == 0 && !likelihood(p)) {
+    const FitThreadAcc& acc = *a.entry.acc;
+    for (int32_t j = 0; j < a.n; ++j) a.lastgrad[size_t(j)] = acc.pmat[dlapackidx(a.n, j)];
+  } else if (evaluated == 0) {
+    if (a.entry.acc->likgrad != nullptr) std::copy(a.entry.acc->likgrad, a.entry.acc->likgrad + a.n, a.lastgrad.begin());
+  }
+}
+
 // Reads the solution; true when the service ran.  *result is 0 for a solved
 // problem, 1 otherwise (with its message), or the service's own code when
 // the solve did not run.
@@ -622,19 +639,7 @@ int32_t solveonce(OptVexoAdapter& a, bool grid) {
     raise(p);
     return 1;
   }
-  // The engine's state after the solve belongs to the solution: evaluated
-  // there again, since a second-derivative pass after the last objective
-  // call (full information maximum likelihood's cross-products, say) leaves
-  // its own sums where the objective's were.
-  a.entry.cache.valid = false;
-  double f = 0.0;
-  const int32_t evaluated = optvexoobjgrad(&a.entry, a.solution.data(), &f, nullptr);
-  if (evaluated == 0 && !likelihood(p)) {
-    const FitThreadAcc& acc = *a.entry.acc;
-    for (int32_t j = 0; j < a.n; ++j) a.lastgrad[size_t(j)] = acc.pmat[dlapackidx(a.n, j)];
-  } else if (evaluated == 0) {
-    if (a.entry.acc->likgrad != nullptr) std::copy(a.entry.acc->likgrad, a.entry.acc->likgrad + a.n, a.lastgrad.begin());
-  }
+  settle(a);
   int32_t iterations = 0;
   // A grid worker's solves count on its own record (the workers solve at
   // once); the stage's solve sets the stage's count.
@@ -730,6 +735,60 @@ int32_t zerosolve(OptVexoAdapter& a, OptInterval& r) {
   return result == 0 ? 1 : 0;
 }
 
+// The parameters the data leave undetermined at the solution and that the
+// solve moved from their start: those that the sweep of the second
+// derivatives there (bordered by the equality rows) cannot take, as the
+// built-in optimizer drops them.  Any point along such a direction has the
+// same objective, so the service is free to wander along it (an
+// interior-point step is regularised there, a quasi-Newton one takes what
+// its update gives); the built-in optimizer never steps along it, and its
+// dropped parameter keeps its start value while the others are estimated
+// given it.  A parameter that has a bound or stands in an inequality row is
+// left to the service: what it may do there is the active set's to say.
+std::vector<int32_t> undetermined(OptVexoAdapter& a) {
+  OmbThreadCtx* p = a.problem;
+  const int32_t n = a.n, m = nrows(a);
+  std::vector<int32_t> out;
+  DlaPackInv* ws = a.pinvws;
+  if (p->methodcode == kFitCodeRfx || ws == nullptr || n < 2) return out;
+  std::vector<double> h(size_t(n) * size_t(n + 1) / 2, 0.0);
+  if (optvexohess(&a.entry, a.solution.data(), 1.0, nullptr, h.data()) != 0) return out;
+  std::vector<double> jac(size_t(m) * size_t(n), 0.0);
+  if (m > 0 && optvexocons(&a.entry, a.solution.data(), nullptr, jac.data()) != 0) return out;
+  std::vector<char> held(static_cast<size_t>(n), 0);
+  std::vector<int32_t> equalities;
+  for (int32_t r = 0; r < m; ++r) {
+    if (a.desc.rowlo[size_t(r)] == a.desc.rowhi[size_t(r)]) {
+      equalities.push_back(r);
+      continue;
+    }
+    for (int32_t j = 0; j < n; ++j)
+      if (jac[size_t(r) * size_t(n) + size_t(j)] != 0.0) held[size_t(j)] = 1;
+  }
+  for (int32_t i = 0; i < n && !a.desc.lower.empty(); ++i)
+    if (a.desc.lower[size_t(i)] > -kFltMax || a.desc.upper[size_t(i)] < kFltMax) held[size_t(i)] = 1;
+  const int32_t t = static_cast<int32_t>(equalities.size()), order = n + t;
+  if (ws->capacity < order) return out;
+  std::vector<double> mat(size_t(order) * size_t(order + 1) / 2 + size_t(order + 1), 0.0);
+  std::copy(h.begin(), h.end(), mat.begin());
+  for (int32_t k = 0; k < t; ++k)
+    std::copy_n(jac.begin() + int64_t(equalities[size_t(k)]) * n, n, mat.begin() + optla::packidx(n + k, 0));
+  double trace = 0.0;
+  for (int32_t i = 0; i < n; ++i) trace += mat[size_t(optla::packidx(i, i))];
+  const std::vector<char> movable(static_cast<size_t>(n), 1);
+  std::vector<double> work(size_t(order) * 3 + 8);
+  // The sweep, not the singular values a generalized-inverse request asks
+  // for in the covariance: the pivots decide which parameter is dropped.
+  const uint8_t svd = ws->svd;
+  ws->svd = 0;
+  optborderedsweep(mat.data(), n, t, movable.data(), ws, trace, work.data());
+  ws->svd = svd;
+  for (int32_t i = 0; i < n; ++i)
+    if (ws->flags[i] != '1' && held[size_t(i)] == 0 && a.solution[size_t(i)] != a.start[size_t(i)])
+      out.push_back(i);
+  return out;
+}
+
 }  // namespace
 
 // Zero objective of the feasibility solve: every point is as good as any
@@ -769,7 +828,31 @@ int32_t optvexosolve(OptMethods* t) {
     if (a != nullptr) ombmsg(a->problem->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
   }
-  return solveonce(*a);
+  const int32_t r = solveonce(*a);
+  if (r != 0) return r;
+  // A parameter the data leave undetermined that the solve moved: solved
+  // again from the same start with it held at its start value by its own
+  // bounds (which go back to what they were afterwards), so that it is
+  // dropped as the built-in optimizer drops it and the others are the fit
+  // given its value.
+  const std::vector<int32_t> pin = undetermined(*a);
+  if (pin.empty()) {
+    settle(*a);
+    return 0;
+  }
+  OptVexoObject* o = a->service;
+  std::vector<double> lo(pin.size()), hi(pin.size()), at(pin.size());
+  const auto count = static_cast<int32_t>(pin.size());
+  for (size_t k = 0; k < pin.size(); ++k) at[k] = a->start[size_t(pin[k])];
+  o->getvectorresult(o, kOptSvcOptLower, count, lo.data(), pin.data());
+  o->getvectorresult(o, kOptSvcOptUpper, count, hi.data(), pin.data());
+  o->setvector(o, kOptSvcOptLower, count, at.data(), pin.data());
+  o->setvector(o, kOptSvcOptUpper, count, at.data(), pin.data());
+  if (o->setvector(o, kOptSvcOptStart, a->n, a->start.data(), a->parmidx.data()) != 0) raise(a->problem);
+  const int32_t again = solveonce(*a);
+  o->setvector(o, kOptSvcOptLower, count, lo.data(), pin.data());
+  o->setvector(o, kOptSvcOptUpper, count, hi.data(), pin.data());
+  return again;
 }
 
 // Profile solve: parameter i held at v by its own bounds, which go back to

@@ -307,7 +307,8 @@ uint8_t optvexoconstatus(OptMethods* t, int32_t i) {
 double optvexoconcoef(OptMethods* t, int32_t i, int32_t j) {
   OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || i < 0 || i >= a->desc.nactive || j < 0 || j >= a->n) return 0.0;
-  return a->desc.actmat[size_t(i) * size_t(a->n) + size_t(j)];
+  const size_t at = size_t(i) * size_t(a->n) + size_t(j);
+  return at < a->desc.actmat.size() ? a->desc.actmat[at] : 0.0;
 }
 
 // Slot 31: the generalised inverse of the calling worker's matrix, in place

@@ -130,10 +130,14 @@ int32_t fitfinalcov(OmbThreadCtx* ctx) {
 
   // ---- S from the current residuals, and whether it has settled ----
   // (for least squares its divisor counts the parameters estimated at the
-  // point: the ones a linear dependency drops count in no equation)
-  if (ctx->methodcode == kFitCodeLs && ctx->gmm == 0 && fitoptnrows(ctx) == 0)
+  // point: the ones a linear dependency drops count in no equation, and a
+  // restriction takes its share from the first S on, so the coefficients of
+  // the active rows are brought up to the point first)
+  if (ctx->methodcode == kFitCodeLs && ctx->gmm == 0) {
+    if (fitoptnrows(ctx) != 0 && optslotfilled(t, 19)) t->projectif(ctx, 0);
     stage->parmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
                        static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 1, 1);
+  }
   stage->sestimate(ctx, 'f', ctx->s);
   ctx->lastiter = (!ombismissing(b->sconv) && mo->sconvcrit >= b->sconv) ? 1 : 0;
   if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, size_t(ctx->ressize));

@@ -371,7 +371,7 @@ TEST(FstStdErr, TableOfCases) {
       {"negative variance", 3.0, -4.0, '1', 0, 1.0, 0.0, true},
       {"missing variance", 3.0, missing(), '1', 0, 1.0, 0.0, true},
       {"dropped", 3.0, 4.0, '0', 0, 1.0, 0.0, true},
-      {"dropped under a generalized inverse", 3.0, 4.0, '0', 1, 1.0, 2.0, false},
+      {"dropped under a generalized inverse", 3.0, 4.0, '0', 1, 1.0, 0.0, true},
       {"no degrees of freedom field", 3.0, 4.0, '1', 0, 0.0, 2.0, true},
       {"t beyond the largest value", big, 1.0, '1', 0, 1.0, 1.0, true},
   };

@@ -685,51 +685,100 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
 TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   // x2 = 2 x1 + 1 beside x1 and the constant in y1, no restriction: every
   // back end and inverse drops the same parameter, the last one the sweep
-  // of X'X reaches (A3: its DF is 0 and it shows no t value), and gives the
-  // fit without x2 for the rest.  A2 and y2's parameters are estimable
-  // (the dependency does not involve them), so their estimates and standard
-  // errors are those of the fit without x2 under any generalized inverse;
-  // A0 and A1, which the dependency involves, are estimated given A3 (a
-  // back end that moves along the undetermined direction gives other
-  // values) and show their t values with y1's DF, whatever the method.
-  // The equations' DF, sums of squares and a test of estimable functions
-  // agree too.  The instrumental methods end with an error instead (the
-  // instruments cannot identify A3), and are not in this row.
+  // of X'X reaches (A3: its DF is 0, its standard error 0 and it shows no t
+  // value), which keeps its start value (0.25 here, away from the default
+  // start so that a back end that moves it shows).  The rest is the fit
+  // with that value written in (x2 an offset), estimates, standard errors,
+  // DF, sums of squares and tests alike: a back end that moves along the
+  // undetermined direction gives other A0 and A1 with the same sums of
+  // squares, and a generalized inverse that is not the sweep's gives
+  // standard errors of another estimate than the one printed.  A2 and y2's
+  // parameters are estimable (the dependency does not involve them), so
+  // they and the equations' DF, sums of squares and a test of estimable
+  // functions are those of the fit without x2 too.  The instrumental
+  // methods end with an error instead (the instruments cannot identify
+  // A3), and are not in this row.
   Frame d = systemdata();
   d.names.push_back("x2");
   for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
   const std::string test = "test a2 = 1, b3 = 0 / all;\n";
+  const double start = 0.25;
   const std::string collinear =
-      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
+      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
+      test;
+  const std::string given =
+      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
   const std::string reduced = std::string(kSystem) + test;
   // FIML's likelihood is inverted through the optimizer's generalized
   // inverse, which picks the dropped parameter by the same rule.
   // The default CONVERGE=: a linear fit lands in one step, and the iterated
-  // methods see the same residuals as the reduced model at every iteration.
+  // methods see the same residuals as the reduced model at every iteration;
+  // and CONVERGE=1e-12, which the fit without x2 reaches: the direction of
+  // the dropped parameter, where nothing is left to gain, holds it back no
+  // more than the reduced fit is held back.
   // Under VARDEF=N and under the default VARDEF=DF, whose divisors of S
   // count the parameters each equation estimates.
   const auto line = [](const Combo& c) { return "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n"; };
-  Same how;
-  how.tests = true;
-  how.df = true;
-  how.skip = {"A0", "A1", "A3"};
   runrow("CollinearRegressorDropsOneParameterEverywhere",
-         crossed({"", "optimizer=vexo", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n", "optimizer=vexo vardef=n",
-                  "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n"},
+         crossed({"", "optimizer=vexo", "optimizer=vexo activeset", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n",
+                  "optimizer=vexo vardef=n", "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n", "converge=1e-12"},
                  [](const Method& m) { return !m.iv; }),
          [&](const Combo& c) {
            Found f;
-           const Outcome a = runfit(collinear + line(c), d), b = runfit(reduced + line(c), d);
+           Same how;
+           how.tests = true;
+           how.df = true;
            how.tol = tolof(c);
+           const Outcome a = runfit(collinear + line(c), d), b = runfit(reduced + line(c), d);
+           how.skip = {"A0", "A1", "A3"};
            sametables(f, a, b, c.m.stage, how);
+           if (!f.bad.empty()) return f;
+           how.skip = {"A3"};
+           sametables(f, a, runfit(given + line(c), d), c.m.stage, how);
            if (!f.bad.empty()) return f;
            const auto pa = estimates(a, c.m.stage), pb = estimates(b, c.m.stage);
            if (!pa.count("A3") || !(pa.at("A3").df == 0.0) || !std::isnan(pa.at("A3").t))
              f.note("A3 is not the dropped parameter (DF 0, no t value)");
+           else if (pa.at("A3").est != start || pa.at("A3").se != 0.0)
+             f.note("the dropped A3 is " + e2e::number(pa.at("A3").est) + " with standard error " +
+                    e2e::number(pa.at("A3").se) + ", not its start value with 0");
            for (const std::string n : {"A0", "A1"}) {
              if (!pa.count(n) || std::isnan(pa.at(n).t)) f.note(n + " shows no t value");
              else f.near(n + " DF", pa.at(n).df, pb.at(n).df, 0.0);
            }
+           return f;
+         });
+}
+
+TEST(EstimationRelations, RestrictedCollinearFitFollowsTheReducedFitsIterations) {
+  // The collinear y1 of the row above under a restriction that does not
+  // touch the dependency (a2 = b3), fitted by the iterated least-squares
+  // methods at the default CONVERGE=, against the same restricted fit with
+  // A3's start value written in: the dropped A3 counts in no equation from the first S on,
+  // so both fits take the same iterations and stop at the same point (an S
+  // that counted A3 in y1's divisor once sends the first fit along another
+  // path, which stops elsewhere within the criterion).  Both sides run the
+  // same arithmetic on the same residuals: the exact tolerance.
+  Frame d = systemdata();
+  d.names.push_back("x2");
+  for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
+  const std::string restriction = "restrict a2 = b3;\n";
+  const std::string collinear =
+      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
+      restriction;
+  const std::string given =
+      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
+      restriction;
+  const auto line = [](const Combo& c) { return "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n"; };
+  runrow("RestrictedCollinearFitFollowsTheReducedFitsIterations",
+         crossed({"", "vardef=n"}, [](const Method& m) { return !m.iv && m.iterative && m.hccme; }),
+         [&](const Combo& c) {
+           Found f;
+           Same how;
+           how.df = true;
+           how.skip = {"A3"};
+           const Outcome a = runfit(collinear + line(c), d), b = runfit(given + line(c), d);
+           sametables(f, a, b, c.m.stage, how);
            return f;
          });
 }
