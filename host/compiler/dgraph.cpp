@@ -357,7 +357,7 @@ struct Differ {
         const int id = n->fn;
         const NodeList& a = n->args;
         if (id == f.sum || id == f.mean || id == f.min || id == f.max || id == f.uss || id == f.var ||
-            id == f.probchi || id == f.probt || id == f.probf)
+            id == f.probchi || id == f.probt || id == f.probf || id == kFnShapeSlope)
           return first(a);
         if (id == f.sign || id == f.intf || id == f.floor || id == f.ceil || id == f.round || id == f.missing ||
             id == f.n || id == f.nmiss || id >= kFnFirstRandom)
@@ -486,25 +486,14 @@ struct Differ {
     return g.num(missingvalue());
   }
 
-  // d/dv of F(a0, ..., k, ...) through its argument k > 0 (a degrees of
-  // freedom) by the five-point difference of relative step h = 2^-7,
-  // (8 (F(k + h k) - F(k - h k)) - (F(k + 2 h k) - F(k - 2 h k))) / (12 h k):
-  // its truncation is of order h^4 (about 1e-10 of the derivative), smooth in
-  // k, and the rounding of F adds about 1e-13 (a step of the size of the cube
-  // root of the rounding unit would leave a noise of 1e-9, which stops a fit
-  // from meeting a tight criterion).
+  // d/dv of F(a0, ..., k, ...) through its argument k > 0, a degrees of
+  // freedom: the slope the function library forms from the smaller tail
   DNode* shapedifference(DNode* n, size_t k, DNode* dk) {
-    const double h = 0x1p-7;
-    const NodeList& a = n->args;
-    auto at = [&](double by) {
-      std::vector<DNode*> moved(a.begin(), a.end());
-      moved[k] = g.mul(g.num(1 + by), a[k]);
-      return g.fn(n->fn, std::move(moved));
-    };
-    DNode* near = g.sub(at(h), at(-h));
-    DNode* far = g.sub(at(2 * h), at(-2 * h));
-    DNode* diff = g.sub(g.mul(g.num(8), near), far);
-    return g.mul(g.div(diff, g.mul(g.num(12 * h), a[k])), dk);
+    const FnIds& f = ids();
+    const double which = n->fn == f.probchi ? 1 : (n->fn == f.probt ? 2 : 2 + static_cast<double>(k));
+    std::vector<DNode*> args{g.num(which)};
+    args.insert(args.end(), n->args.begin(), n->args.end());
+    return g.mul(g.fn(kFnShapeSlope, std::move(args)), dk);
   }
 
   // An argument's share of a list function's derivative: 0 where the

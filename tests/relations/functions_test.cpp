@@ -204,6 +204,29 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
   }
 }
 
+// A degrees of freedom estimated through the far tail of PROBT: the fit of
+// y = LOG(PROBT(x, nu)) to data at x from -10^1.5 to -10^60 (tails down to
+// 1e-270, dffit.csv) gives the least-squares estimate and its standard
+// error of 50-digit arithmetic (dffit_ref.csv, both made by
+// functions_ref.py), the error within 1e-9 of itself: the derivative in nu
+// keeps its relative digits in the tail.
+TEST(Functions, DegreesOfFreedomFitThroughTheFarTailMatchesFiftyDigitFit) {
+  const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/relations";
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  fs::copy_file(here / "dffit.csv", dir / "f.csv");
+  const std::vector<std::string> ref = e2e::split(e2e::readfile(here / "dffit_ref.csv").substr(16));
+  ASSERT_EQ(ref.size(), 2u);
+  const double estimate = std::strtod(ref[0].c_str(), nullptr), stderror = std::strtod(ref[1].c_str(), nullptr);
+  std::ofstream(dir / "p.mdl") << "parms nu 4;\ny = log(probt(x, nu));\nfit y / data=f converge=1e-12;\n";
+  const std::string cmd = "cd '" + dir.string() + "' && " + e2e::cli() + " p.mdl --output csv >out.txt 2>err.txt";
+  ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(dir / "err.txt");
+  const std::string out = e2e::readout(dir / "out.txt");
+  const auto table = e2e::table(out, "ParameterEstimates OLS 0");
+  EXPECT_NEAR(table.at(0, "Estimate"), estimate, 1e-3 * stderror);
+  EXPECT_NEAR(table.at(0, "StdErr"), stderror, 1e-9 * stderror);
+}
+
 // URAND, RAND and NRAND: OUT= the same to the bit at one thread and at
 // three; the seed names the stream (the same seed the same numbers in
 // another program whatever else it draws, another seed numbers unrelated to
