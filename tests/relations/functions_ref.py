@@ -334,6 +334,24 @@ for t, d in [(1e154, 1.0), (5e153, 3.0), (-1.34e154, 0.5), (1.7976931348623157e3
     with mp.workdps(80):
         add("PROBT", [t, d], tcdf(t, d))
 
+def fbigfirst(f, m, n):
+    """P(F <= f) where the first degrees of freedom m is at least 1e15:
+    E Q_n(n D / f), D = chi2_m / m, by the moments of D about 1 (those of the
+    gamma distribution of shape m/2 and mean 1) times the derivatives of the
+    upper chi-square tail Q_n at y = n/f, to the sixth (the next term is
+    below 1e-40 of the value)."""
+    with mp.workdps(60):
+        s, y = mp.mpf(m) / 2, mp.mpf(n) / mp.mpf(f)
+        q = lambda t: mp.gammainc(mp.mpf(n) / 2, t / 2, mp.inf, regularized=True)
+        mu = [1, 0, 1 / s, 2 / s ** 2, 6 / s ** 3 + 3 / s ** 2, 24 / s ** 4 + 20 / s ** 3,
+              120 / s ** 5 + 130 / s ** 4 + 15 / s ** 3]
+        return mp.fsum(mp.diff(q, y, k) * y ** k * mu[k] / mp.factorial(k) for k in range(7))
+
+
+# a first degrees of freedom of 1e15 and more beside a second near 1e-3
+for f, m, n in [(0.5, 1e15, 0.001), (2.0, 1e15, 0.001), (1.0, 1e15, 0.001), (0.5, 1e17, 0.001)]:
+    add("PROBF", [f, m, n], fbigfirst(f, m, n))
+
 # d/d(df) of PROBCHI, PROBT and PROBF (the derivative code's slopes, no
 # function of the language), to shapeslopes.csv: the numerical derivative of
 # the smaller tail in 50-digit arithmetic, checked against the same at 70
