@@ -432,7 +432,7 @@ bool probshapeslope(int which, const double* args, double* result) {
   // d s / d nu = s (d ln s / d ln nu) / nu, with the sign of the tail; a
   // quotient beyond the doubles is not formed
   const double num = s * table[3][3];
-  if (std::fabs(num) > 1e300 * nu) return false;
+  if (nu < 1.0 && std::fabs(num) > 1e300 * nu) return false;
   const double slope = num / heldback(nu);
   *result = below ? slope : -slope;
   return true;
