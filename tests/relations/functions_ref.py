@@ -7,10 +7,9 @@ function gives a missing value).  Writes polygamma.csv too: psi^(n)(x) for
 n = 2 to 5, a row n, x, value, and shapeslopes.csv: the derivatives of
 PROBCHI, PROBT and PROBF with respect to a degrees of freedom, a row which
 (1 PROBCHI, 2 PROBT, 3 PROBF by its first degrees of freedom, 4 by its
-second), the arguments, value; and dffit.csv, data whose fit of
-y = LOG(PROBT(x, nu)) estimates nu through the far tail, with dffit_ref.csv,
-the least-squares estimate of nu and its standard error in 50-digit
-arithmetic.  Run: /usr/bin/python3 functions_ref.py."""
+second), the arguments, value; and dffit.csv, data whose fit of y = LOG(PROBT(x, nu)) estimates
+a degrees of freedom through the far tail, with dffit_ref.csv, the
+least-squares estimate and its standard error in 50-digit arithmetic.  Run: /usr/bin/python3 functions_ref.py."""
 import csv
 import math
 from decimal import Decimal, ROUND_HALF_UP, getcontext
@@ -439,36 +438,37 @@ with open("shapeslopes.csv", "w", newline="") as out:
     w.writerow(["which", "a", "b", "c", "value"])
     w.writerows([[str(r[0])] + [("" if v == "" else repr(float(v))) for v in r[1:]] for r in srows])
 
-# y = ln P(T <= x) at nu = 4.5, plus a little noise, at x from -10^1.5 to
-# -10^60 (tails down to 1e-270): the least-squares estimate of nu, found as
-# the root of the gradient, and its standard error sqrt(s^2 / sum J^2),
-# s^2 the sum of squares over n - 1, J the derivative of the model in nu
-fitx = [-(mp.mpf(10) ** (mp.mpf(3) * i / 2)) for i in range(1, 41)]
-fitx = [float(x) for x in fitx]
-fity = [float(mp.log(ttail(x, 4.5)) + mp.mpf(0.05) * mp.sin(3 * i)) for i, x in enumerate(fitx)]
+# Degrees of freedom estimated through far tails: y = ln P(T <= x) at
+# nu = 4.5 plus a little noise, at x from -10^1.5 to -10^60 (tails down to
+# 1e-270): the least-squares estimate of
+# the degrees of freedom, found as the root of the gradient, and its
+# standard error sqrt(s^2 / sum J^2), s^2 the sum of squares over n - 1, J
+# the derivative of the model in the degrees of freedom
+def dffit(name, xs, model, start):
+    ys = [float(model(x, start) + mp.mpf(0.05) * mp.sin(3 * i)) for i, x in enumerate(xs)]
+    with mp.workdps(40):
+        def jac(nu):
+            return [mp.diff(lambda v: model(x, v), nu) for x in xs]
+
+        def grad(nu):
+            return mp.fsum((y - model(x, nu)) * j for x, y, j in zip(xs, ys, jac(nu)))
+
+        nuhat = mp.findroot(grad, mp.mpf(start))
+        ssr = mp.fsum((y - model(x, nuhat)) ** 2 for x, y in zip(xs, ys))
+        sehat = mp.sqrt(ssr / (len(xs) - 1) / mp.fsum(j * j for j in jac(nuhat)))
+    with open(name + ".csv", "w", newline="") as out:
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(["x", "y"])
+        w.writerows([[repr(x), repr(y)] for x, y in zip(xs, ys)])
+    return [name, repr(float(nuhat)), repr(float(sehat))]
 
 
-def fitjac(nu):
-    return [mp.diff(lambda v: mp.log(ttail(x, v)), nu) for x in fitx]
-
-
-def fitgrad(nu):
-    return mp.fsum((y - mp.log(ttail(x, nu))) * j for x, y, j in zip(fitx, fity, fitjac(nu)))
-
-
-with mp.workdps(40):
-    nuhat = mp.findroot(fitgrad, mp.mpf(4.5))
-    jac = fitjac(nuhat)
-    ssr = mp.fsum((y - mp.log(ttail(x, nuhat))) ** 2 for x, y in zip(fitx, fity))
-    sehat = mp.sqrt(ssr / (len(fitx) - 1) / mp.fsum(j * j for j in jac))
-with open("dffit.csv", "w", newline="") as out:
-    w = csv.writer(out, lineterminator="\n")
-    w.writerow(["x", "y"])
-    w.writerows([[repr(x), repr(y)] for x, y in zip(fitx, fity)])
+fits = [dffit("dffit", [float(-(mp.mpf(10) ** (mp.mpf(3) * i / 2))) for i in range(1, 41)],
+              lambda x, v: mp.log(ttail(x, v)), 4.5)]
 with open("dffit_ref.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
-    w.writerow(["estimate", "stderr"])
-    w.writerow([repr(float(nuhat)), repr(float(sehat))])
+    w.writerow(["data", "estimate", "stderr"])
+    w.writerows(fits)
 
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
