@@ -357,7 +357,7 @@ struct Differ {
         const int id = n->fn;
         const NodeList& a = n->args;
         if (id == f.sum || id == f.mean || id == f.min || id == f.max || id == f.uss || id == f.var ||
-            id == f.probchi || id == f.probt || id == f.probf)
+            id == f.probchi || id == f.probt || id == f.probf || id == kFnShapeSlope)
           return first(a);
         if (id == f.sign || id == f.intf || id == f.floor || id == f.ceil || id == f.round || id == f.missing ||
             id == f.n || id == f.nmiss || id >= kFnFirstRandom)
@@ -486,25 +486,57 @@ struct Differ {
     return g.num(missingvalue());
   }
 
-  // d/dv of F(a0, ..., k, ...) through its argument k > 0 (a degrees of
-  // freedom) by the five-point difference of relative step h = 2^-7,
-  // (8 (F(k + h k) - F(k - h k)) - (F(k + 2 h k) - F(k - 2 h k))) / (12 h k):
-  // its truncation is of order h^4 (about 1e-10 of the derivative), smooth in
-  // k, and the rounding of F adds about 1e-13 (a step of the size of the cube
-  // root of the rounding unit would leave a noise of 1e-9, which stops a fit
-  // from meeting a tight criterion).
+  // d/dv of F(a0, ..., k, ...) through its argument k > 0, a degrees of
+  // freedom: the slope the function library forms from the smaller tail
   DNode* shapedifference(DNode* n, size_t k, DNode* dk) {
+    const FnIds& f = ids();
+    const double which = n->fn == f.probchi ? 1 : (n->fn == f.probt ? 2 : 2 + static_cast<double>(k));
+    std::vector<DNode*> args{g.num(which)};
+    args.insert(args.end(), n->args.begin(), n->args.end());
+    return g.mul(g.fn(kFnShapeSlope, std::move(args)), dk);
+  }
+
+  // The five-point difference in argument k > 0 (a degrees of freedom) of
+  // relative step h = 2^-7 of the node that `at` makes from moved arguments,
+  // (8 (G(k + h k) - G(k - h k)) - (G(k + 2 h k) - G(k - 2 h k))) / (12 h k):
+  // the second derivatives through a degrees of freedom, which need no more
+  // than its truncation of order h^4.
+  template <class Make>
+  DNode* fivepoint(const NodeList& a, size_t k, Make at) {
     const double h = 0x1p-7;
-    const NodeList& a = n->args;
-    auto at = [&](double by) {
-      std::vector<DNode*> moved(a.begin(), a.end());
-      moved[k] = g.mul(g.num(1 + by), a[k]);
-      return g.fn(n->fn, std::move(moved));
+    auto moved = [&](double by) {
+      std::vector<DNode*> args(a.begin(), a.end());
+      args[k] = g.mul(g.num(1 + by), a[k]);
+      return at(args);
     };
-    DNode* near = g.sub(at(h), at(-h));
-    DNode* far = g.sub(at(2 * h), at(-2 * h));
-    DNode* diff = g.sub(g.mul(g.num(8), near), far);
-    return g.mul(g.div(diff, g.mul(g.num(12 * h), a[k])), dk);
+    DNode* diff = g.sub(g.mul(g.num(8), g.sub(moved(h), moved(-h))), g.sub(moved(2 * h), moved(-2 * h)));
+    return g.div(diff, g.mul(g.num(12 * h), a[k]));
+  }
+
+  // The derivative of a degrees-of-freedom slope (which, x, df1[, df2]): by
+  // the five-point difference of itself in each degrees of freedom that
+  // moves, and with its point x by that of the density in the degrees of
+  // freedom it is the slope of.
+  DNode* shapeslope(DNode* n) {
+    const FnIds& f = ids();
+    const NodeList& a = n->args;
+    const double which = a[0]->value;
+    DNode* r = g.num(0);
+    for (size_t k = 2; k < a.size(); ++k) {
+      DNode* dk = d(a[k]);
+      if (DGraph::iszero(dk)) continue;
+      r = g.add(r, g.mul(fivepoint(a, k, [&](std::vector<DNode*>& m) { return g.fn(kFnShapeSlope, std::move(m)); }), dk));
+    }
+    DNode* dx = d(a[1]);
+    if (!DGraph::iszero(dx)) {
+      const int of = which == 1 ? f.probchi : (which == 2 ? f.probt : f.probf);
+      auto density = [&](std::vector<DNode*>& m) {
+        std::vector<DNode*> args(m.begin() + 1, m.end());
+        return g.fn(f.exp, {this->density(of, NodeList(args.data(), args.size()))});
+      };
+      r = g.add(r, g.mul(fivepoint(a, which == 4 ? 3 : 2, density), dx));
+    }
+    return r;
   }
 
   // An argument's share of a list function's derivative: 0 where the
@@ -577,6 +609,7 @@ struct Differ {
       if (DGraph::iszero(dx)) return g.num(0);
       return g.mul(g.fn(kFnPolygamma, {g.num(a[0]->value + 1), a[1]}), dx);
     }
+    if (id == kFnShapeSlope && a.size() >= 3 && a[0]->op == DOp::kConst) return shapeslope(n);
     if ((id == f.probchi || id == f.probt || id == f.probf) && a.size() >= 2) {
       // a distribution function moves with its point by its density, and
       // with its degrees of freedom by a difference quotient

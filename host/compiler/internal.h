@@ -1042,6 +1042,10 @@ inline constexpr int kFnPolygamma = 999;
 // nothing and does not make the derivative missing; no name of the
 // language reaches it.
 inline constexpr int kFnChoose = 998;
+// Of arguments (which, x, df1[, df2]): the derivative of PROBCHI (which =
+// 1), PROBT (2) or PROBF (3 by df1, 4 by df2) at (x, df1[, df2]) with
+// respect to a degrees of freedom; no name of the language reaches it.
+inline constexpr int kFnShapeSlope = 997;
 
 // Instance life (program.cpp).
 Instance* makeinstance(Program* prog, int task);

@@ -61,7 +61,7 @@ enum Fn {
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
   fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma, fArsin, fArcos,
-  fChoose = kFnChoose, fPolygamma = kFnPolygamma, fUrand = kFnFirstRandom, fNrand, fRand
+  fShapeSlope = kFnShapeSlope, fChoose = kFnChoose, fPolygamma = kFnPolygamma, fUrand = kFnFirstRandom, fNrand, fRand
 };
 
 struct FnInfo {
@@ -324,6 +324,11 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     case fProbf: {
       double r = 0;
       return probf(x, a[1], a[2], &r) ? r : bad();
+    }
+    case fShapeSlope: {
+      // the function's own call notes a point outside its domain
+      double r = 0;
+      return n >= 3 && probshapeslope(static_cast<int>(x), a + 1, &r) ? r : M;
     }
     default:
       return bad();

@@ -342,6 +342,104 @@ bool probf(double x, double df1, double df2, double* result) {
 
 namespace {
 
+// x held behind a barrier: an operation on the value returned is not formed
+// ahead of the test that guards it.
+double heldback(double x) {
+  __asm__ volatile("" : "+m"(x));
+  return x;
+}
+
+// Both tails of a distribution of the language as its function gives it:
+// which = 1 chi-square at x with m degrees of freedom, 2 Student's t at x
+// with m, 3 and 4 F at x with m and n.  The upper tail of t is the lower at
+// -t, that of F(m, n) at x the lower of F(n, m) at 1/x; that of the
+// chi-square is the library's own in the range the function reads it from.
+bool functiontails(int which, double x, double m, double n, double* lower, double* upper) {
+  if (which == 1) {
+    if (m >= 1e-20 && m < 1e20) return x >= 0.0 && m > 0.0 && omb::prbchitails(x, m, lower, upper) == 0;
+    if (!probchi(x, m, lower)) return false;
+    *upper = 1.0 - *lower;
+    return true;
+  }
+  if (which == 2) return probt(x, m, lower) && probt(-x, m, upper);
+  if (!probf(x, m, n, lower)) return false;
+  if (x >= 1e-300 && x <= 1e300) return probf(1.0 / heldback(x), n, m, upper);
+  *upper = 1.0 - *lower;
+  return true;
+}
+
+}  // namespace
+
+bool probshapeslope(int which, const double* args, double* result) {
+  if (which < 1 || which > 4) return false;
+  const double x = args[0];
+  double df[2] = {args[1], which >= 3 ? args[2] : 0.0};
+  const int k = which == 4 ? 1 : 0;
+  const double nu = df[k];
+  double lower = 0.0, upper = 0.0;
+  if (!functiontails(which, x, df[0], df[1], &lower, &upper)) return false;
+  // the smaller tail s, and the sign of its share of the function
+  const bool below = lower <= upper;
+  const double s = below ? lower : upper;
+  if (!(s > 0.0) || !(nu >= 1e-290 && nu <= 1e290)) {
+    // a tail of 0 does not move in the doubles; the function at degrees of
+    // freedom beyond these is its limit, which does not move with them
+    *result = 0.0;
+    return true;
+  }
+  // ln s at nu e^u
+  auto logtail = [&](double u, double* value) {
+    double moved[2] = {df[0], df[1]};
+    moved[k] = nu * std::exp(u);
+    double lo = 0.0, up = 0.0;
+    if (!functiontails(which, x, moved[0], moved[1], &lo, &up)) return false;
+    const double t = below ? lo : up;
+    if (!(t > 0.0) || std::isinf(t)) return false;
+    *value = std::log(heldback(t));
+    return true;
+  };
+  // d ln s / d ln nu by central differences of steps h, h/2, h/4, h/8 and
+  // Richardson's extrapolation to order h^8.  The step is the smaller of
+  // 1/8 and half the inverse of the scale on which ln s moves (its slope and
+  // the square root of its curvature, read from a step of 2^-20), so that no
+  // point of the stencil leaves the tail's range and the truncation stays
+  // near h^8 / 9! of the slope; the rounding of ln s, of relative size 1e-15
+  // at most, adds about 1e-13 of the slope.
+  const double l0 = std::log(s);
+  const double delta = 0x1p-20;
+  double lp = 0.0, lm = 0.0;
+  double scale = 1.0;
+  if (logtail(delta, &lp) && logtail(-delta, &lm)) {
+    const double slope = (lp - lm) / (2.0 * delta);
+    const double curve = (lp - 2.0 * l0 + lm) / (delta * delta);
+    scale = std::max({1.0, std::fabs(slope), std::sqrt(std::fabs(curve))});
+  }
+  double h = std::min(0.125, 0.5 / scale);
+  double table[4][4] = {};
+  bool done = false;
+  for (int attempt = 0; attempt < 8 && !done; ++attempt, h *= 0.125) {
+    done = true;
+    for (int i = 0; i < 4 && done; ++i) {
+      const double step = std::ldexp(h, -i);
+      double up = 0.0, down = 0.0;
+      done = logtail(step, &up) && logtail(-step, &down);
+      table[i][0] = (up - down) / (2.0 * step);
+      for (int j = 1; j <= i; ++j)
+        table[i][j] = table[i][j - 1] + (table[i][j - 1] - table[i - 1][j - 1]) / (std::ldexp(1.0, 2 * j) - 1.0);
+    }
+  }
+  if (!done) return false;
+  // d s / d nu = s (d ln s / d ln nu) / nu, with the sign of the tail; a
+  // quotient beyond the doubles is not formed
+  const double num = s * table[3][3];
+  if (nu < 1.0 && std::fabs(num) > 1e300 * nu) return false;
+  const double slope = num / heldback(nu);
+  *result = below ? slope : -slope;
+  return true;
+}
+
+namespace {
+
 constexpr double kPi = 3.141592653589793;
 // The positive root of psi less the double nearest it.
 constexpr double kDigammaRootLow = 9.549995429965697e-17;

@@ -12,6 +12,12 @@ bool probchi(double x, double df, double* result);
 bool probt(double t, double df, double* result);
 // P(F <= x) for F with df1, df2 > 0 degrees of freedom; x >= 0.
 bool probf(double x, double df1, double df2, double* result);
+// The derivative of PROBCHI (which = 1, args x, df), PROBT (2, args t, df)
+// or PROBF (3 and 4, args x, df1, df2) with respect to its degrees of
+// freedom (the second argument of the three for 3, the third for 4), formed
+// from the smaller tail so that it keeps its relative precision into the far
+// tails; false where the function is outside its domain.
+bool probshapeslope(int which, const double* args, double* result);
 // The derivative of the digamma function, at every x but 0 and the negative
 // integers; a value beyond the range of doubles overflows (x near 0).
 bool trigamma(double x, double* result);

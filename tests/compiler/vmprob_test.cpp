@@ -291,6 +291,42 @@ TEST(LanguageDistributions, PolygammaAgreesWithFiftyDigitValues) {
   }
 }
 
+// The derivatives of PROBCHI, PROBT and PROBF with respect to a degrees of
+// freedom, which the derivative code calls, against 50-digit values
+// (tests/relations/shapeslopes.csv, made by functions_ref.py beside it):
+// tails down to 1e-300 and the centre, at 1e-3 to 1e6 degrees of freedom,
+// within 1e-9 relative, or 1e-13 of the smaller tail divided by the degrees
+// of freedom where the derivative is near a zero (a tail that moves
+// little).
+TEST(LanguageDistributions, ShapeSlopesAgreeWithFiftyDigitValues) {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/tests/relations/shapeslopes.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));  // header
+  const char* names[] = {"", "PROBCHI", "PROBT", "PROBF", "PROBF"};
+  int rows = 0;
+  while (std::getline(in, line)) {
+    double which = 0, a = 0, b = 0, c = 0, expected = 0;
+    const bool three = std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &which, &a, &b, &c, &expected) == 5;
+    if (!three) {
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,,%lf", &which, &a, &b, &expected), 4) << line;
+    }
+    SCOPED_TRACE(line);
+    const int w = static_cast<int>(which);
+    std::vector<double> args = {which, a, b};
+    if (three) args.push_back(c);
+    bool domain = false;
+    const double got = kelpix::callbuiltin(kelpix::kFnShapeSlope, args.data(), static_cast<int>(args.size()), nullptr, &domain);
+    ASSERT_FALSE(domain);
+    // the smaller tail, and the degrees of freedom moved
+    const double value = call(names[w], std::vector<double>(args.begin() + 1, args.end()));
+    const double tail = std::fmin(value, 1.0 - value), nu = w == 4 ? c : b;
+    const double err = std::fabs(got - expected);
+    EXPECT_LE(err, 1e-9 * std::fabs(expected) + 1e-13 * tail / nu + 1e-300) << "got " << got;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 46);
+}
+
 // Outside the domain the value is missing; the edges of the domain are
 // exact.
 TEST(LanguageDistributions, DomainAndEdges) {

@@ -4,7 +4,12 @@ arguments, with their values in 50-digit arithmetic rounded to the
 nearest double.  A row is: function, its arguments (a, b, c; "." for a
 missing value, empty for an argument not given), the value ("." where the
 function gives a missing value).  Writes polygamma.csv too: psi^(n)(x) for
-n = 2 to 5, a row n, x, value.  Run: /usr/bin/python3 functions_ref.py."""
+n = 2 to 5, a row n, x, value, and shapeslopes.csv: the derivatives of
+PROBCHI, PROBT and PROBF with respect to a degrees of freedom, a row which
+(1 PROBCHI, 2 PROBT, 3 PROBF by its first degrees of freedom, 4 by its
+second), the arguments, value; and dffit.csv, data whose fit of y = LOG(PROBT(x, nu)) estimates
+a degrees of freedom through the far tail, with dffit_ref.csv, the
+least-squares estimate and its standard error in 50-digit arithmetic.  Run: /usr/bin/python3 functions_ref.py."""
 import csv
 import math
 from decimal import Decimal, ROUND_HALF_UP, getcontext
@@ -327,6 +332,143 @@ for t, d in [(1e154, 1.0), (5e153, 3.0), (-1.34e154, 0.5), (1.7976931348623157e3
              (-1e160, 0.01), (-1e152, 1.0), (-1e200, 1e250)]:
     with mp.workdps(80):
         add("PROBT", [t, d], tcdf(t, d))
+
+def fbigfirst(f, m, n):
+    """P(F <= f) where the first degrees of freedom m is at least 1e15:
+    E Q_n(n D / f), D = chi2_m / m, by the moments of D about 1 (those of the
+    gamma distribution of shape m/2 and mean 1) times the derivatives of the
+    upper chi-square tail Q_n at y = n/f, to the sixth (the next term is
+    below 1e-40 of the value)."""
+    with mp.workdps(60):
+        s, y = mp.mpf(m) / 2, mp.mpf(n) / mp.mpf(f)
+        q = lambda t: mp.gammainc(mp.mpf(n) / 2, t / 2, mp.inf, regularized=True)
+        mu = [1, 0, 1 / s, 2 / s ** 2, 6 / s ** 3 + 3 / s ** 2, 24 / s ** 4 + 20 / s ** 3,
+              120 / s ** 5 + 130 / s ** 4 + 15 / s ** 3]
+        return mp.fsum(mp.diff(q, y, k) * y ** k * mu[k] / mp.factorial(k) for k in range(7))
+
+
+# a first degrees of freedom of 1e15 and more beside a second near 1e-3
+for f, m, n in [(0.5, 1e15, 0.001), (2.0, 1e15, 0.001), (1.0, 1e15, 0.001), (0.5, 1e17, 0.001)]:
+    add("PROBF", [f, m, n], fbigfirst(f, m, n))
+
+# d/d(df) of PROBCHI, PROBT and PROBF (the derivative code's slopes, no
+# function of the language), to shapeslopes.csv: the numerical derivative of
+# the smaller tail in 50-digit arithmetic, checked against the same at 70
+# digits, from the far tails (tails near 1e-300) to the centre, at small,
+# moderate and large degrees of freedom
+def ttail(t, d):
+    t, d = mp.mpf(t), mp.mpf(d)
+    return mp.betainc(d / 2, mp.mpf(1) / 2, 0, d / (d + t * t), regularized=True) / 2
+
+
+def chitail(x, k, lower):
+    x, k = mp.mpf(x), mp.mpf(k)
+    if lower:
+        return mp.gammainc(k / 2, 0, x / 2, regularized=True)
+    return mp.gammainc(k / 2, x / 2, mp.inf, regularized=True)
+
+
+def ftail(f, m, n, lower):
+    f, m, n = mp.mpf(f), mp.mpf(m), mp.mpf(n)
+    if lower:
+        return mp.betainc(m / 2, n / 2, 0, m * f / (m * f + n), regularized=True)
+    return mp.betainc(n / 2, m / 2, 0, n / (m * f + n), regularized=True)
+
+
+def slope(fn, nu):
+    a = mp.diff(fn, mp.mpf(nu))
+    with mp.workdps(70):
+        b = mp.diff(fn, mp.mpf(nu))
+    assert abs(a - b) <= mp.mpf(10) ** -30 * abs(b) + mp.mpf(10) ** -330, (a, b)
+    return b
+
+
+def chiseries(x, k, lower):
+    """The smaller tail of the chi-square by the series of the lower one,
+    P(s, y) = y^s e^-y / Gamma(s + 1) sum_n y^n / ((s + 1) ... (s + n)),
+    s = k/2, y = x/2, summed to the working precision; the upper tail as 1
+    less it (the caller works at enough digits)."""
+    s, y = mp.mpf(k) / 2, mp.mpf(x) / 2
+    term, total, n = mp.mpf(1), mp.mpf(1), 0
+    while True:
+        n += 1
+        term *= y / (s + n)
+        total += term
+        if term < total * mp.mpf(10) ** (-mp.mp.dps - 5):
+            break
+    p = mp.exp(s * mp.log(y) - y - mp.loggamma(s + 1)) * total
+    return p if lower else 1 - p
+
+
+def chihugeslope(x, k, lower):
+    """d/dk of the smaller tail of the chi-square at many degrees of freedom
+    (where the hypergeometric series of mpmath do not settle): the numerical
+    derivative of chiseries, at 60 digits beyond those the tail loses to
+    1 less it, checked against the same at 80."""
+    lost = 0 if lower else 330
+    with mp.workdps(60 + lost):
+        a = mp.diff(lambda v: chiseries(x, v, lower), mp.mpf(k))
+    with mp.workdps(80 + lost):
+        b = mp.diff(lambda v: chiseries(x, v, lower), mp.mpf(k))
+    assert abs(a - b) <= mp.mpf(10) ** -30 * abs(b) + mp.mpf(10) ** -330, (a, b)
+    return b
+
+
+srows = []
+for t, d in [(-1e300, 1e-3), (-2.0, 1e-3), (3.0, 1e-3), (-1e60, 5.0), (-3.0, 4.5), (2.0, 7.5), (-40.0, 3.0),
+             (-1e-3, 10.0), (0.0, 4.0), (-1e150, 2.0), (-37.0, 1e6), (1.0, 1e6), (-2.0, 1e6), (5.0, 1e4)]:
+    r = slope(lambda v: ttail(t, v), d)
+    srows.append([2, t, d, "", r if t < 0 else -r])
+for x, k in [(1e-300, 1e-3), (1e-5, 1e-3), (50.0, 1e-3), (1e-200, 3.0), (1300.0, 3.0), (2.0, 3.0), (3.5, 4.0),
+             (40.0, 12.5), (950000.0, 1e6), (1.05e6, 1e6), (1e6, 1e6), (1.4e6, 1e6)]:
+    lower = x < k
+    r = slope(lambda v: chitail(x, v, lower), k) if k < 1e5 else chihugeslope(x, k, lower)
+    srows.append([1, x, k, "", r if lower else -r])
+for f, m, n in [(1.5, 3.0, 7.0), (1e-100, 6.0, 10.0), (1e60, 5.0, 10.0), (2.0, 1e-3, 5.0), (0.5, 4.0, 1e-3),
+                (1.3, 300.0, 500.0), (0.5, 4.0, 1e6), (0.05, 1e6, 4.0), (3.0, 1e6, 4.0), (0.999, 30.0, 40.0)]:
+    lower = ftail(f, m, n, True) <= ftail(f, m, n, False)
+    for which in (3, 4):
+        if which == 3:
+            r = slope(lambda v: ftail(f, v, n, lower), m)
+        else:
+            r = slope(lambda v: ftail(f, m, v, lower), n)
+        srows.append([which, f, m, n, r if lower else -r])
+with open("shapeslopes.csv", "w", newline="") as out:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["which", "a", "b", "c", "value"])
+    w.writerows([[str(r[0])] + [("" if v == "" else repr(float(v))) for v in r[1:]] for r in srows])
+
+# Degrees of freedom estimated through far tails: y = ln P(T <= x) at
+# nu = 4.5 plus a little noise, at x from -10^1.5 to -10^60 (tails down to
+# 1e-270): the least-squares estimate of
+# the degrees of freedom, found as the root of the gradient, and its
+# standard error sqrt(s^2 / sum J^2), s^2 the sum of squares over n - 1, J
+# the derivative of the model in the degrees of freedom
+def dffit(name, xs, model, start):
+    ys = [float(model(x, start) + mp.mpf(0.05) * mp.sin(3 * i)) for i, x in enumerate(xs)]
+    with mp.workdps(40):
+        def jac(nu):
+            return [mp.diff(lambda v: model(x, v), nu) for x in xs]
+
+        def grad(nu):
+            return mp.fsum((y - model(x, nu)) * j for x, y, j in zip(xs, ys, jac(nu)))
+
+        nuhat = mp.findroot(grad, mp.mpf(start))
+        ssr = mp.fsum((y - model(x, nuhat)) ** 2 for x, y in zip(xs, ys))
+        sehat = mp.sqrt(ssr / (len(xs) - 1) / mp.fsum(j * j for j in jac(nuhat)))
+    with open(name + ".csv", "w", newline="") as out:
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(["x", "y"])
+        w.writerows([[repr(x), repr(y)] for x, y in zip(xs, ys)])
+    return [name, repr(float(nuhat)), repr(float(sehat))]
+
+
+fits = [dffit("dffit", [float(-(mp.mpf(10) ** (mp.mpf(3) * i / 2))) for i in range(1, 41)],
+              lambda x, v: mp.log(ttail(x, v)), 4.5)]
+with open("dffit_ref.csv", "w", newline="") as out:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["data", "estimate", "stderr"])
+    w.writerows(fits)
 
 with open("functions.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")

@@ -204,6 +204,40 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
   }
 }
 
+// Degrees of freedom estimated through far tails: the fit of
+// y = LOG(PROBT(x, nu)) at x from -10^1.5 to -10^60 (tails down to 1e-270,
+// dffit.csv) converges to the least-squares estimate and standard error of
+// 50-digit arithmetic (dffit_ref.csv, both made by functions_ref.py), the
+// error within 1e-9 of itself: the derivative in a degrees of freedom keeps
+// its relative digits in the tail.  A row of dffit_ref.csv is a data file
+// and the estimate and error of its model here.
+TEST(Functions, DegreesOfFreedomFitThroughTheFarTailMatchesFiftyDigitFit) {
+  const fs::path here = fs::path(OMBRIX_SOURCE_DIR) / "tests/relations";
+  const std::map<std::string, std::string> models = {{"dffit", "parms nu 4;\ny = log(probt(x, nu));\n"}};
+  std::ifstream in(here / "dffit_ref.csv");
+  std::string line;
+  std::getline(in, line);  // header
+  size_t fits = 0;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> ref = e2e::split(line);
+    ASSERT_EQ(ref.size(), 3u) << line;
+    SCOPED_TRACE(ref[0]);
+    const double estimate = std::strtod(ref[1].c_str(), nullptr), stderror = std::strtod(ref[2].c_str(), nullptr);
+    const e2e::TempDir scratch;
+    const fs::path& dir = scratch.path;
+    fs::copy_file(here / (ref[0] + ".csv"), dir / "f.csv");
+    std::ofstream(dir / "p.mdl") << models.at(ref[0]) << "fit y / data=f converge=1e-12;\n";
+    const std::string cmd = "cd '" + dir.string() + "' && " + e2e::cli() + " p.mdl --output csv >out.txt 2>err.txt";
+    ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(dir / "err.txt");
+    const std::string out = e2e::readout(dir / "out.txt");
+    const auto table = e2e::table(out, "ParameterEstimates OLS 0");
+    EXPECT_NEAR(table.at(0, "Estimate"), estimate, 1e-3 * stderror);
+    EXPECT_NEAR(table.at(0, "StdErr"), stderror, 1e-9 * stderror);
+    ++fits;
+  }
+  EXPECT_EQ(fits, models.size());
+}
+
 // URAND, RAND and NRAND: OUT= the same to the bit at one thread and at
 // three; the seed names the stream (the same seed the same numbers in
 // another program whatever else it draws, another seed numbers unrelated to
