@@ -1170,4 +1170,99 @@ TEST(SolveRelations, SolveAtFitEstimatesOfSolvedDifferentialData) {
   }
 }
 
+// A lag of a lag reaches back the sum of their orders, as the one lag of
+// that order does: the lead-in holds that many rows, and every method
+// solves each observation after it, statically and dynamically, to the path
+// of y(t) = 1 + 0.5 y(t - k) + x(t) computed here (the lags of the lead-in
+// from the data; a dynamic solve's later ones from its own solution).
+TEST(SolveRelations, NestedLagsReachTheSumOfTheirOrders) {
+  e2e::TempDir scratch;
+  testdata::Stream s{86420};
+  const size_t n = 12;
+  Vec x(n), y(n);
+  std::string csv = "t,x,y\n";
+  for (size_t t = 0; t < n; ++t) {
+    x[t] = s.normal();
+    y[t] = 2 + s.normal();
+    csv += std::to_string(t + 1) + "," + e2e::number(x[t]) + "," + e2e::number(y[t]) + "\n";
+  }
+  std::ofstream(scratch.path / "d.csv") << csv;
+  struct Form {
+    const char* lag;
+    size_t order;
+  };
+  const Form forms[] = {{"lag2(y)", 2}, {"lag(lag(y))", 2}, {"zlag(zlag(y))", 2}, {"lag(lag2(y))", 3},
+                        {"lag2(lag(y))", 3}};
+  for (const Form& form : forms)
+    for (const bool dynamic : {false, true}) {
+      Paths want;
+      Vec path = y;
+      for (size_t t = form.order; t < n; ++t) {
+        const double lagged = dynamic ? path[t - form.order] : y[t - form.order];
+        path[t] = 1 + 0.5 * lagged + x[t];
+        want[Key(0, static_cast<int>(t + 1), 0)] = {path[t]};
+      }
+      for (const Method& me : kMethods) {
+        Check c{std::string(form.lag) + ", " + me.name + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
+        SCOPED_TRACE(c.combination);
+        const Solved r = run(scratch.path,
+                             std::string("id t;\ny = 1 + 0.5*") + form.lag + " + x;\nsolve y / data=d out=o converge=" +
+                                 kConvergeText + " " + me.options + (dynamic ? " dynamic" : " static") + ";\n",
+                             {"y"});
+        c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+        c.that(r.paths.size() == want.size(), std::to_string(r.paths.size()) + " observations solved, not " +
+                                                  std::to_string(want.size()));
+        compare(c, r.paths, want, 1e-10 * scaleof(want), "solution");
+        settle("NestedLagsReachTheSumOfTheirOrders", c);
+      }
+    }
+}
+
+// Without a lead-in (FIT START=0) the first observation's lag is missing,
+// and ZLAG reads 0 there: zlag(y) fits as lag(y) does on the data with a
+// row of zeros before the first, which leads in.  Both predict every row as
+// the least-squares projection of y on (1, the lag or 0, x) computed here.
+TEST(SolveRelations, ZlagWithoutLeadInReadsZero) {
+  e2e::TempDir scratch;
+  testdata::Stream s{13579};
+  const size_t n = 10;
+  Vec x(n), y(n);
+  for (size_t t = 0; t < n; ++t) {
+    x[t] = s.normal();
+    y[t] = 1 + 0.4 * (t > 0 ? y[t - 1] : 0.0) + 0.7 * x[t] + 0.3 * s.normal();
+  }
+  Mat design;
+  for (size_t t = 0; t < n; ++t) design.push_back({1.0, t > 0 ? y[t - 1] : 0.0, x[t]});
+  const Mat xt = e2e::transpose(design);
+  const Vec beta = e2e::mulv(e2e::inverse(e2e::mul(xt, design)), e2e::mulv(xt, y));
+  Paths want;
+  for (size_t t = 0; t < n; ++t) want[Key(0, static_cast<int>(t + 1), 0)] = {e2e::dot(design[t], beta)};
+  const auto data = [&](bool zerorow) {
+    std::string csv = zerorow ? "t,x,y\n0,0,0\n" : "t,x,y\n";
+    for (size_t t = 0; t < n; ++t)
+      csv += std::to_string(t + 1) + "," + e2e::number(x[t]) + "," + e2e::number(y[t]) + "\n";
+    std::ofstream(scratch.path / "d.csv") << csv;
+  };
+  struct Way {
+    const char* name;
+    bool zerorow;
+    const char* program;
+  };
+  const Way ways[] = {
+      {"zlag, START=0", false, "y = a + b*zlag(y) + c*x;\nfit y / data=d start=0 out=o outpredict;\n"},
+      {"lag after a row of zeros", true, "y = a + b*lag(y) + c*x;\nfit y / data=d out=o outpredict;\n"},
+      {"zlag after a row of zeros", true, "y = a + b*zlag(y) + c*x;\nfit y / data=d out=o outpredict;\n"},
+  };
+  for (const Way& way : ways) {
+    Check c{way.name, {}};
+    SCOPED_TRACE(c.combination);
+    data(way.zerorow);
+    const Solved r = run(scratch.path, std::string("id t;\nparms a b c;\n") + way.program, {"y"});
+    c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+    c.that(r.paths.size() == n, std::to_string(r.paths.size()) + " rows predicted, not " + std::to_string(n));
+    compare(c, r.paths, want, 1e-9 * scaleof(want), "prediction");
+    settle("ZlagWithoutLeadInReadsZero", c);
+  }
+}
+
 }  // namespace relsolve
