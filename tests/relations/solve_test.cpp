@@ -1265,4 +1265,30 @@ TEST(SolveRelations, ZlagWithoutLeadInReadsZero) {
   }
 }
 
+// Up to the limit of the values a solve takes (1.34e154) every method
+// solves y = b + 0.25 y + x, whose solution (b + x) / 0.75 is computed
+// here, to its stopping test: no measure of a solve squares a value.
+TEST(SolveRelations, MethodsAgreeUpToTheValueLimit) {
+  e2e::TempDir scratch;
+  std::ofstream(scratch.path / "d.csv") << "t,x\n1,1\n2,-3\n3,2.5\n";
+  const double xs[] = {1, -3, 2.5};
+  for (const double b : {1e150, 1e154})
+    for (const Method& me : kMethods) {
+      if (!me.simultaneous) continue;
+      Check c{std::string(me.name) + ", b " + e2e::number(b), {}};
+      SCOPED_TRACE(c.combination);
+      const Solved r = run(scratch.path,
+                           "id t;\nb = " + e2e::number(b) + ";\ny = b + 0.25*y + x;\nsolve y b / data=d out=o converge=" +
+                               kConvergeText + " " + me.options + ";\n",
+                           {"y", "b"});
+      c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+      Paths want;
+      for (size_t t = 0; t < 3; ++t) want[Key(0, static_cast<int>(t + 1), 0)] = {(b + xs[t]) / 0.75, b};
+      // kappa 4/3 of a residual test, 1/3 of SEIDEL's change, 16/9 of the
+      // least squares: within 2 units of the stopping test
+      compare(c, r.paths, want, 2 * kConverge * scaleof(want), "solution");
+      settle("MethodsAgreeUpToTheValueLimit", c);
+    }
+}
+
 }  // namespace relsolve
