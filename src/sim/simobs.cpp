@@ -680,11 +680,17 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   } else if (method == kSimInterior || method == kSimActive) {
     // ---- the constrained solve, which ends evaluated at its solution; a
     // point that misses the bounds or restrictions is no solution however
-    // small its residuals
-    const bool met = simcsosolve(job);
-    if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
-    if (!met || job->residnorm < 0.0 || job->missingresids != 0) fail = true;
-    if (!fail && so->converge >= job->residnorm) job->converged = 1;
+    // small its residuals.  A start with a residual beyond the limit of the
+    // values (whose square the least squares cannot take) is not handed to
+    // it: the observation fails as under the other methods.
+    if (job->overflowcount != 0) {
+      fail = true;
+    } else {
+      const bool met = simcsosolve(job);
+      if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
+      if (!met || job->residnorm < 0.0 || job->missingresids != 0) fail = true;
+      if (!fail && so->converge >= job->residnorm) job->converged = 1;
+    }
   } else {
     // ---- iterations
     if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;
