@@ -22,7 +22,6 @@
 // the bounds and restrictions is never reported as solved, however small
 // its residuals.
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -204,17 +203,12 @@ void jacobianvalues(const SimJob* job, const SimCsoProblem* p, double* jac) {
       jac[q] = entryfixed(cj, p->vareqs[q], j) ? 0.0 : symvalue(prog, p->varentries[q], job->instance);
 }
 
-// The objective at the current point, from the residuals.  A residual
-// beyond the limit of the values a solve takes (whose square would
-// overflow) makes the point the worst there is, and the sum saturates at
-// the largest double instead of overflowing.
+// The objective at the current point, from the residuals.
 double objectiveat(const SimJob* job, const SimCsoProblem* p) {
   double sum = 0.0;
   for (int32_t r = 0; r < p->nvars; ++r) {
     const double e = residual(job, r);
-    if (!ombismissing(e) && !(std::fabs(e) <= kSimValueLimit)) return DBL_MAX;
-    const double term = p->transform.value(e, &p->transform) * e / p->eqscale[r];
-    sum = term > DBL_MAX - sum ? DBL_MAX : sum + term;
+    sum += p->transform.value(e, &p->transform) * e / p->eqscale[r];
   }
   return sum;
 }
