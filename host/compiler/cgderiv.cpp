@@ -236,6 +236,7 @@ void Gen::emitop(DNode* n) {
     case DOp::kLag: {
       LagQueue q;
       q.order = static_cast<uint32_t>(n->fn);
+      q.zero = n->value != 0.0;
       q.offset = prog_->lagsize;
       prog_->lagsize += q.order;
       prog_->lags.push_back(q);

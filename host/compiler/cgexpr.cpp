@@ -422,7 +422,8 @@ DNode* Gen::call(const Expr* e) {
   Sym* asym = findsym(prog_, n);
   if (asym != nullptr && asym->array != nullptr && functions_.count(n) == 0) return element(e, false);
   int order = 0;
-  const bool islag = lagname(n, "LAG", &order) || lagname(n, "ZLAG", &order);
+  const bool iszlag = lagname(n, "ZLAG", &order);
+  const bool islag = iszlag || lagname(n, "LAG", &order);
   const bool isdif = !islag && lagname(n, "DIF", &order);
   if (islag || isdif) {
     if (e->args.size() != 1) {
@@ -434,27 +435,33 @@ DNode* Gen::call(const Expr* e) {
     if (lagdepth_ > 0 || !definite() || mayskip_ || block_ != &prog_->groups[0] ||
         inuserfunction())
       prog_->lagunsure = true;
+    // A lag of a lag reaches back the sum of their orders: the lead-in
+    // counts the whole chain.
+    const int reach = laglength_ + order;
     ++lagdepth_;
+    laglength_ = reach;
     DNode* child = expr(e->args[0].get());
+    laglength_ = reach - order;
     --lagdepth_;
     LagQueue q;
     q.order = static_cast<uint32_t>(order);
+    q.zero = iszlag;
     q.offset = prog_->lagsize;
     prog_->lagsize += q.order;
     prog_->lags.push_back(q);
-    prog_->maxlag = std::max(prog_->maxlag, order);
-    exprlag_ = std::max(exprlag_, order);
+    prog_->maxlag = std::max(prog_->maxlag, reach);
+    exprlag_ = std::max(exprlag_, reach);
     const int32_t qi = static_cast<int32_t>(prog_->lags.size() - 1);
     if (isdif) {
       emit(kDup);
       emit(kLag, qi);
       DNode* cap = capture();
       emit(kSub);
-      return dm() ? graph().sub(child, graph().lag(child, order, cap->sym)) : nullptr;
+      return dm() ? graph().sub(child, graph().lag(child, order, cap->sym, false)) : nullptr;
     }
     emit(kLag, qi);
     DNode* cap = capture();
-    return dm() ? graph().lag(child, order, cap->sym) : nullptr;
+    return dm() ? graph().lag(child, order, cap->sym, iszlag) : nullptr;
   }
   auto f = functions_.find(n);
   if (f != functions_.end()) {

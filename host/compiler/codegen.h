@@ -123,6 +123,7 @@ class Gen {
   std::vector<Sym*>* lagged_ = nullptr;
   int exprlag_ = 0;
   int lagdepth_ = 0;
+  int laglength_ = 0;  // the orders of the lags around the expression being emitted
   // ---- differentiation
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
   bool ownexprs_ = false;              // generating the program's own statements

@@ -267,11 +267,12 @@ DNode* DGraph::cmp(Code c, std::vector<DNode*> args) {
   return intern(std::move(n));
 }
 
-DNode* DGraph::lag(DNode* child, int order, Sym* capture) {
+DNode* DGraph::lag(DNode* child, int order, Sym* capture, bool zero) {
   if (capture == nullptr && iszero(child)) return num(0);
   DNode* const ops[] = {child};
   DNode n = make(DOp::kLag, ops, 1);
   n.fn = order;
+  n.value = zero ? 1.0 : 0.0;
   n.sym = capture;
   return intern(std::move(n));
 }
@@ -427,7 +428,7 @@ struct Differ {
         if (v->perobs) return g.num(0);
         DNode* dc = d(n->args[0]);
         if (DGraph::iszero(dc)) return g.num(0);
-        return g.lag(dc, n->fn, nullptr);
+        return g.lag(dc, n->fn, nullptr, n->value != 0.0);
       }
       case DOp::kALoad: {
         std::vector<DNode*> elems;

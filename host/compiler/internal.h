@@ -236,6 +236,7 @@ struct DKey;
 struct LagQueue {
   uint32_t order = 0;
   uint32_t offset = 0;  // in the instance's lag buffer
+  bool zero = false;    // ZLAGn: reads 0 until the queue holds its order of values
 };
 
 // An array: its element slots.
@@ -425,7 +426,7 @@ struct DNode {
   DOp op = DOp::kConst;
   Code code = kAdd;              // kCmp: the comparison or logical instruction
   int32_t fn = 0;                // kFn: builtin id; kLag: the lag order
-  double value = 0;              // kConst
+  double value = 0;              // kConst; kLag: 1 for a lag that reads 0 before its queue is full
   Sym* sym = nullptr;            // kVar; kLag, kALoad: the primal value's capture (null in derivative code)
   ArrayInfo* array = nullptr;    // kALoad
   Sym* index = nullptr;          // kALoad: the captured 1-based element number
@@ -455,7 +456,7 @@ class DGraph {
   DNode* neg(DNode* a);
   DNode* fn(int id, std::vector<DNode*> args);
   DNode* cmp(Code c, std::vector<DNode*> args);
-  DNode* lag(DNode* child, int order, Sym* capture);
+  DNode* lag(DNode* child, int order, Sym* capture, bool zero);
   DNode* aload(ArrayInfo* a, Sym* index, Sym* capture, std::vector<DNode*> elems);
   static bool isconst(const DNode* n) { return n->op == DOp::kConst; }
   static bool iszero(const DNode* n);

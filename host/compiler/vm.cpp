@@ -584,7 +584,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
           break;
         }
         stamp = inst->observation;
-        sp[-1] = fill >= q.order ? buf[head] : M;
+        sp[-1] = fill >= q.order ? buf[head] : (q.zero ? 0.0 : M);
         inst->lagread[static_cast<size_t>(in.a)] = sp[-1];
         buf[head] = cur;
         head = head + 1 == q.order ? 0 : head + 1;

@@ -926,6 +926,13 @@ class Planner {
       if (mode == 1 && p.instmethod.name.empty() && instrumentalmethod(o.name)) p.instmethod = {o.name, o.line, o.column};
     }
     for (const ProcOption& o : s.options) dataoption = dataoption || o.name == "DATA";
+    // On FIT, INTERIORPOINT and ACTIVESET choose the algorithm of the
+    // optimization service: under another optimizer nothing would read them.
+    if (mode == 1 && p.method.optimizer != omb::kOptVexo)
+      for (const ProcOption& o : s.options)
+        if (o.name == "INTERIORPOINT" || o.name == "ACTIVESET")
+          problem(o.line, o.column,
+                  o.name + " on FIT chooses the algorithm of OPTIMIZER=VEXO: add OPTIMIZER=VEXO, or leave it out");
     if (!dataoption) problem(s.line, s.column, s.keyword + " needs DATA= (a CSV file)");
     runs->push_back(std::move(p));
   }

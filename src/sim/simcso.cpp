@@ -203,6 +203,16 @@ void jacobianvalues(const SimJob* job, const SimCsoProblem* p, double* jac) {
       jac[q] = entryfixed(cj, p->vareqs[q], j) ? 0.0 : symvalue(prog, p->varentries[q], job->instance);
 }
 
+// The objective at the current point, from the residuals.
+double objectiveat(const SimJob* job, const SimCsoProblem* p) {
+  double sum = 0.0;
+  for (int32_t r = 0; r < p->nvars; ++r) {
+    const double e = residual(job, r);
+    sum += p->transform.value(e, &p->transform) * e / p->eqscale[r];
+  }
+  return sum;
+}
+
 // ---- the service's callbacks; `worker` is the job
 
 int32_t simcsoobjective(void* worker, const double* x, double* f, double* grad) {
@@ -213,14 +223,7 @@ int32_t simcsoobjective(void* worker, const double* x, double* f, double* grad) 
   const int32_t nv = p->nvars;
   setpoint(job, x, true);
   simevalobs(job, 0);
-  if (f != nullptr) {
-    double sum = 0.0;
-    for (int32_t r = 0; r < nv; ++r) {
-      const double e = residual(job, r);
-      sum += p->transform.value(e, &p->transform) * e / p->eqscale[r];
-    }
-    *f = sum;
-  }
+  if (f != nullptr) *f = objectiveat(job, p);
   if (grad != nullptr) {
     const int32_t nnz = p->varstart[nv];
     std::vector<double> e(static_cast<size_t>(simneqs(block))), jac(static_cast<size_t>(nnz));
@@ -974,15 +977,6 @@ bool refine(SimJob* job, bool trusted) {
   }
 }
 
-// The objective at the current point, from the residuals.
-double objectiveat(const SimJob* job, const SimCsoProblem* p) {
-  double sum = 0.0;
-  for (int32_t r = 0; r < p->nvars; ++r) {
-    const double e = residual(job, r);
-    sum += p->transform.value(e, &p->transform) * e / p->eqscale[r];
-  }
-  return sum;
-}
 
 }  // namespace
 

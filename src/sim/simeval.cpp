@@ -137,7 +137,10 @@ void simevalobs(SimJob* job, int32_t first) {
     const double r = job->eqresidaddr[i] != nullptr ? *job->eqresidaddr[i] : ombmissing();
     job->residcopy[i] = r;
     if (invalid(r)) {
+      // a residual beyond the limit is invalid as a missing one is, and is
+      // counted apart, so that the failure names it for what it is
       job->missingresids += 1;
+      if (!ombismissing(r)) job->overflowcount += 1;
       if (!anyinvalid) worst = i;
       anyinvalid = true;
       continue;

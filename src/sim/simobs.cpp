@@ -93,6 +93,20 @@ bool chained(OmbModel* model, SimJob* job) {
   return false;
 }
 
+// The first equation whose residual is beyond the limit of the values a
+// solve takes: the error that names it and its residual.
+void toolarge(OmbModel* model, SimJob* job) {
+  const SimSolveBlock* block = simblockof(model);
+  for (int32_t e = 0; e < simneqs(block) && e < simnvars(block); ++e) {
+    const double r = job->residcopy[e];
+    if (ombismissing(r) || !(std::fabs(r) > kSimValueLimit)) continue;
+    const int32_t v = block->eqvar[e];
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgFixedTooLarge, v >= 0 ? block->varnames[v] : "", block->eqnames[e], r,
+           kSimValueLimit);
+    return;
+  }
+}
+
 // The failure report of an observation that was not solved: one error,
 // whatever the mode, the phase or the replication.
 void reportfailure(OmbModel* model, SimJob* job) {
@@ -146,9 +160,11 @@ void reportfailure(OmbModel* model, SimJob* job) {
              static_cast<int>(job->itercount));
     }
   } else if (so->replications == 0) {
+    if (job->overflowcount != 0) toolarge(model, job);
     ombmsg(msgs, kZvLevelError, kSimMsgNotConverged, obs, static_cast<int>(job->itercount), methodtext(task, method),
            so->converge);
   } else {
+    if (job->overflowcount != 0) toolarge(model, job);
     ombmsg(msgs, kZvLevelError, kSimMsgNotConvergedRep, obs, static_cast<int>(job->itercount),
            methodtext(task, method), so->converge, static_cast<int>(job->currentrep));
   }
@@ -667,11 +683,17 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   } else if (method == kSimInterior || method == kSimActive) {
     // ---- the constrained solve, which ends evaluated at its solution; a
     // point that misses the bounds or restrictions is no solution however
-    // small its residuals
-    const bool met = simcsosolve(job);
-    if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
-    if (!met || job->residnorm < 0.0 || job->missingresids != 0) fail = true;
-    if (!fail && so->converge >= job->residnorm) job->converged = 1;
+    // small its residuals.  A start with a residual beyond the limit of the
+    // values (whose square the least squares cannot take) is not handed to
+    // it: the observation fails as under the other methods.
+    if (job->overflowcount != 0) {
+      fail = true;
+    } else {
+      const bool met = simcsosolve(job);
+      if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
+      if (!met || job->residnorm < 0.0 || job->missingresids != 0) fail = true;
+      if (!fail && so->converge >= job->residnorm) job->converged = 1;
+    }
   } else {
     // ---- iterations
     if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;

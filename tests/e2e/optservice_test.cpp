@@ -156,6 +156,12 @@ TEST(OptimizationServices, FailuresEndTheRunWithAMessage) {
       {"a bound likewise",
        "parms a 0 b 0;\ny = a + b * x;\nbounds b >= 0;\nfit y / data=d optimizer=quem;\n",
        "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n", "OPTIMIZER=QUEM takes no BOUNDS statement"},
+      {"the service's algorithm without the service",
+       "parms a 0 b 0;\ny = a + b * x;\nfit y / data=d interiorpoint;\n", "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n",
+       "p.mdl:3:16: INTERIORPOINT on FIT chooses the algorithm of OPTIMIZER=VEXO"},
+      {"the service's algorithm under another optimizer",
+       "parms a 0 b 0;\ny = a + b * x;\nfit y / data=d activeset optimizer=quem;\n",
+       "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n", "ACTIVESET on FIT chooses the algorithm of OPTIMIZER=VEXO"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -281,6 +281,39 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 // ONEPASS cannot solve a simultaneous model at any observation of any
 // replication: it says so once, and the run ends without output.
+// A residual beyond the limit of the values a solve takes (1.34e154, the
+// square root of the largest double) is no missing residual: the failure
+// names the equation and its residual, for every iterating method (the
+// least squares, which would square it, are not started), and the rows stay
+// marked.  ONEPASS, which evaluates once and iterates nothing,
+// takes the value the equation gives.
+TEST(SolveFailure, AResidualBeyondTheLimitIsNamedNotCountedMissing) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "t,x\n1,1\n2,2\n";
+  for (const char* method : {"newton", "seidel", "jacobi", "interiorpoint", "activeset", "onepass"}) {
+    SCOPED_TRACE(method);
+    const e2e::ProgramRun r =
+        e2e::runprogram(dir, std::string("b = 1e200;\ny = b + x;\nsolve y b / data=d out=o ") + method + ";\n");
+    EXPECT_EQ(r.err.find("missing residuals"), std::string::npos) << r.err;
+    if (std::string(method) == "onepass") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(r.num.count("B"), 1u) << r.err;
+      ASSERT_EQ(r.num.at("B").size(), 2u);
+      EXPECT_EQ(r.num.at("B")[0], 1e200);
+      continue;
+    }
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("ERROR: The residual of the equation of B (RESID.B) is too large: 1e+200 (limit 1.34078e+154)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Floating-point"), std::string::npos) << r.err;
+    ASSERT_EQ(r.num.count("B"), 1u) << r.err;
+    ASSERT_EQ(r.num.at("B").size(), 2u);
+    EXPECT_TRUE(std::isnan(r.num.at("B")[1]) && std::isnan(r.num.at("Y")[1])) << r.err;
+  }
+}
+
 TEST(SolveFailure, OnePassRefusesASimultaneousModelOnce) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;

@@ -1170,4 +1170,125 @@ TEST(SolveRelations, SolveAtFitEstimatesOfSolvedDifferentialData) {
   }
 }
 
+// A lag of a lag reaches back the sum of their orders, as the one lag of
+// that order does: the lead-in holds that many rows, and every method
+// solves each observation after it, statically and dynamically, to the path
+// of y(t) = 1 + 0.5 y(t - k) + x(t) computed here (the lags of the lead-in
+// from the data; a dynamic solve's later ones from its own solution).
+TEST(SolveRelations, NestedLagsReachTheSumOfTheirOrders) {
+  e2e::TempDir scratch;
+  testdata::Stream s{86420};
+  const size_t n = 12;
+  Vec x(n), y(n);
+  std::string csv = "t,x,y\n";
+  for (size_t t = 0; t < n; ++t) {
+    x[t] = s.normal();
+    y[t] = 2 + s.normal();
+    csv += std::to_string(t + 1) + "," + e2e::number(x[t]) + "," + e2e::number(y[t]) + "\n";
+  }
+  std::ofstream(scratch.path / "d.csv") << csv;
+  struct Form {
+    const char* lag;
+    size_t order;
+  };
+  const Form forms[] = {{"lag2(y)", 2}, {"lag(lag(y))", 2}, {"zlag(zlag(y))", 2}, {"lag(lag2(y))", 3},
+                        {"lag2(lag(y))", 3}};
+  for (const Form& form : forms)
+    for (const bool dynamic : {false, true}) {
+      Paths want;
+      Vec path = y;
+      for (size_t t = form.order; t < n; ++t) {
+        const double lagged = dynamic ? path[t - form.order] : y[t - form.order];
+        path[t] = 1 + 0.5 * lagged + x[t];
+        want[Key(0, static_cast<int>(t + 1), 0)] = {path[t]};
+      }
+      for (const Method& me : kMethods) {
+        Check c{std::string(form.lag) + ", " + me.name + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
+        SCOPED_TRACE(c.combination);
+        const Solved r = run(scratch.path,
+                             std::string("id t;\ny = 1 + 0.5*") + form.lag + " + x;\nsolve y / data=d out=o converge=" +
+                                 kConvergeText + " " + me.options + (dynamic ? " dynamic" : " static") + ";\n",
+                             {"y"});
+        c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+        c.that(r.paths.size() == want.size(), std::to_string(r.paths.size()) + " observations solved, not " +
+                                                  std::to_string(want.size()));
+        compare(c, r.paths, want, 1e-10 * scaleof(want), "solution");
+        settle("NestedLagsReachTheSumOfTheirOrders", c);
+      }
+    }
+}
+
+// Without a lead-in (FIT START=0) the first observation's lag is missing,
+// and ZLAG reads 0 there: zlag(y) fits as lag(y) does on the data with a
+// row of zeros before the first, which leads in.  Both predict every row as
+// the least-squares projection of y on (1, the lag or 0, x) computed here.
+TEST(SolveRelations, ZlagWithoutLeadInReadsZero) {
+  e2e::TempDir scratch;
+  testdata::Stream s{13579};
+  const size_t n = 10;
+  Vec x(n), y(n);
+  for (size_t t = 0; t < n; ++t) {
+    x[t] = s.normal();
+    y[t] = 1 + 0.4 * (t > 0 ? y[t - 1] : 0.0) + 0.7 * x[t] + 0.3 * s.normal();
+  }
+  Mat design;
+  for (size_t t = 0; t < n; ++t) design.push_back({1.0, t > 0 ? y[t - 1] : 0.0, x[t]});
+  const Mat xt = e2e::transpose(design);
+  const Vec beta = e2e::mulv(e2e::inverse(e2e::mul(xt, design)), e2e::mulv(xt, y));
+  Paths want;
+  for (size_t t = 0; t < n; ++t) want[Key(0, static_cast<int>(t + 1), 0)] = {e2e::dot(design[t], beta)};
+  const auto data = [&](bool zerorow) {
+    std::string csv = zerorow ? "t,x,y\n0,0,0\n" : "t,x,y\n";
+    for (size_t t = 0; t < n; ++t)
+      csv += std::to_string(t + 1) + "," + e2e::number(x[t]) + "," + e2e::number(y[t]) + "\n";
+    std::ofstream(scratch.path / "d.csv") << csv;
+  };
+  struct Way {
+    const char* name;
+    bool zerorow;
+    const char* program;
+  };
+  const Way ways[] = {
+      {"zlag, START=0", false, "y = a + b*zlag(y) + c*x;\nfit y / data=d start=0 out=o outpredict;\n"},
+      {"lag after a row of zeros", true, "y = a + b*lag(y) + c*x;\nfit y / data=d out=o outpredict;\n"},
+      {"zlag after a row of zeros", true, "y = a + b*zlag(y) + c*x;\nfit y / data=d out=o outpredict;\n"},
+  };
+  for (const Way& way : ways) {
+    Check c{way.name, {}};
+    SCOPED_TRACE(c.combination);
+    data(way.zerorow);
+    const Solved r = run(scratch.path, std::string("id t;\nparms a b c;\n") + way.program, {"y"});
+    c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+    c.that(r.paths.size() == n, std::to_string(r.paths.size()) + " rows predicted, not " + std::to_string(n));
+    compare(c, r.paths, want, 1e-9 * scaleof(want), "prediction");
+    settle("ZlagWithoutLeadInReadsZero", c);
+  }
+}
+
+// Up to the limit of the values a solve takes (1.34e154) every method
+// solves y = b + 0.25 y + x, whose solution (b + x) / 0.75 is computed
+// here, to its stopping test: no measure of a solve squares a value.
+TEST(SolveRelations, MethodsAgreeUpToTheValueLimit) {
+  e2e::TempDir scratch;
+  std::ofstream(scratch.path / "d.csv") << "t,x\n1,1\n2,-3\n3,2.5\n";
+  const double xs[] = {1, -3, 2.5};
+  for (const double b : {1e150, 1e154})
+    for (const Method& me : kMethods) {
+      if (!me.simultaneous) continue;
+      Check c{std::string(me.name) + ", b " + e2e::number(b), {}};
+      SCOPED_TRACE(c.combination);
+      const Solved r = run(scratch.path,
+                           "id t;\nb = " + e2e::number(b) + ";\ny = b + 0.25*y + x;\nsolve y b / data=d out=o converge=" +
+                               kConvergeText + " " + me.options + ";\n",
+                           {"y", "b"});
+      c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+      Paths want;
+      for (size_t t = 0; t < 3; ++t) want[Key(0, static_cast<int>(t + 1), 0)] = {(b + xs[t]) / 0.75, b};
+      // kappa 4/3 of a residual test, 1/3 of SEIDEL's change, 16/9 of the
+      // least squares: within 2 units of the stopping test
+      compare(c, r.paths, want, 2 * kConverge * scaleof(want), "solution");
+      settle("MethodsAgreeUpToTheValueLimit", c);
+    }
+}
+
 }  // namespace relsolve
