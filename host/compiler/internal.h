@@ -876,6 +876,11 @@ struct Program {
   std::vector<Diagnostic> diagnostics;
   std::vector<ProcStmt> procs;
   bool usesrandom = false;
+  // The data set's row (1 = its first) of each observation number the
+  // data hand the program, where they differ (a RANGE run reads a copy of
+  // the rows in range): the draws of a solve are keyed to it.  Empty: the
+  // observation number is the row.
+  std::vector<int64_t> drawrows;
   // What a lag carries from one observation to the next: the symbols read
   // inside lag arguments, each with whether the read sees the value the
   // observation starts with (no store to it before); and whether some lag

@@ -127,6 +127,10 @@ bool kelpixlagslocal(omb::ZvProgram* program);
 // _NMISS_, _LAG_), stores a RETAIN variable, or integrates.  Cut into parts,
 // such a program would see each part start afresh.
 bool kelpixcarries(omb::ZvProgram* program);
+// The data set's row of each observation number (rows[obs - 1]) when the
+// observations are a selection of its rows: a solve's random functions
+// draw by the data set's row, as they do when every row is read.
+void kelpixdrawrows(omb::ZvProgram* program, std::vector<int64_t> rows);
 // ---- Blocks of observations
 // The model program (group 0) can run a block of up to kBlockRows
 // observations of one task as one execution: each instruction runs over all
