@@ -150,6 +150,7 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     // the data set's rows, as without RANGE.
     if (ready && !main.rangerows.empty())
       kelpix::kelpixdrawrows(static_cast<ZvProgram*>(m->program), main.rangerows);
+    if (ready) kelpix::kelpixnotelimit(static_cast<ZvProgram*>(m->program), m->runopts->reportlimit);
   }
   // ---- lists, special variables, symbol marks
   if (ready) {
@@ -193,6 +194,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     if (config_.beforerun) config_.beforerun(m);
     runcall(rt, "run driver");
     m->rundriver(m);
+    // the notes of functions outside their domain that the passes kept
+    kelpix::kelpixmathnotes(static_cast<ZvProgram*>(m->program), static_cast<omb::ZvMessages*>(m->msgs));
   }
   // ---- a FIT's final estimates, read before the program closes
   std::map<std::string, double> estimates;

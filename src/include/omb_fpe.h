@@ -118,6 +118,9 @@ OMB_HOSTCALL void ombfpnoteoverflow(int32_t line, int32_t row);
 // raised there, likewise; an overflow's note stands before it, wherever it
 // is (an overflow is the condition reported first).
 OMB_HOSTCALL void ombfpnotefault(int32_t line, int32_t row);
+// The observation of row `row` of the rows named last on the calling
+// thread; 0 outside them.
+OMB_HOSTCALL int64_t ombfprowobservation(int32_t row);
 // Takes the calling thread's note and clears it: false when there is none.
 // `fault` (when given): the note is of a division by zero or an invalid
 // operation, not of an overflow.
