@@ -272,9 +272,6 @@ class BlockRun {
     }
     st_[pos] = Src{out, false};
   }
-  // A row's note would be issued at row r: the block ends before it.
-  void stopat(size_t r) { rows_ = std::min(rows_, r); }
-  bool notes() const { return inst_->mathnotes < 10; }
 
   const Program* prog_;
   Instance* inst_;
@@ -398,14 +395,10 @@ size_t BlockRun::run(omb::ZvMessages*) {
       case kDiv: {
         --sp;
         const Src a = top(sp - 1), b = top(sp);
-        if (notes()) {
-          for (size_t r = 0; r < rows_; ++r) {
-            const double x = a.at(r), y = b.at(r);
-            if (!ismissing(x) && !ismissing(y) && y == 0) {
-              stopat(r);
-              break;
-            }
-          }
+        for (size_t r = 0; r < rows_; ++r) {
+          const double x = a.at(r), y = b.at(r);
+          if (!ismissing(x) && !ismissing(y) && y == 0)
+            mathnote(inst_, -1, block_.lineat(pc - 1), static_cast<int32_t>(r));
         }
         binary(sp - 1, a, b, [M](double x, double y) { return ismissing(x) || ismissing(y) || y == 0 ? M : x / y; });
         break;
@@ -465,7 +458,6 @@ size_t BlockRun::run(omb::ZvMessages*) {
         Src from[256];
         for (size_t j = 0; j < argc; ++j) from[j] = top(sp + j);
         double* out = own(sp);
-        const bool watch = notes();
         bool faultwatch = !faultflag();
         for (size_t r = 0; r < rows_; ++r) {
           for (size_t j = 0; j < argc; ++j) args[j] = from[j].at(r);
@@ -475,10 +467,8 @@ size_t BlockRun::run(omb::ZvMessages*) {
             omb::ombfpnotefault(block_.lineat(pc - 1), static_cast<int32_t>(r));
             faultwatch = false;
           }
-          if (domain && watch) {
-            stopat(r);
-            break;
-          }
+          if (domain)
+            mathnote(inst_, in.a, block_.lineat(pc - 1), static_cast<int32_t>(r));
         }
         st_[sp++] = Src{out, false};
         break;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -733,9 +734,6 @@ struct alignas(64) Instance {
   std::vector<double> stack;
   std::vector<int32_t> links;
   uint32_t missingnotes = 0;
-  uint32_t mathnotes = 0;
-  uint64_t notedobs = 0;        // the observation of the domain notes in `noted`
-  std::vector<std::pair<int, int32_t>> noted;  // their functions and lines
   uint32_t derivlevel = 1;      // of the running request
   // The rows of the last block (block.cpp): the slots it keeps per row
   // (blockslots[i], lane i), the lane of each slot (blocklane[s], -1 for a
@@ -883,6 +881,26 @@ struct Program {
   std::vector<Diagnostic> diagnostics;
   std::vector<ProcStmt> procs;
   bool usesrandom = false;
+  // The data set's row (1 = its first) of each observation number the
+  // data hand the program, where they differ (a RANGE run reads a copy of
+  // the rows in range): the draws of a solve are keyed to it.  Empty: the
+  // observation number is the row.
+  std::vector<int64_t> drawrows;
+  // The notes of the run's calls of functions outside their domain and of
+  // its divisions by zero: one per function, statement and observation
+  // (the derivatives call the function again), however often the passes
+  // and iterations run it, the first `notelimit` by observation and line,
+  // whichever task ran them (kelpixmathnotes prints them).
+  struct MathNote {
+    int64_t obs;
+    int32_t line;
+    int fn;  // the function, or -1: a division
+    auto operator<=>(const MathNote&) const = default;
+  };
+  std::mutex notelock;
+  std::set<MathNote> notes;
+  bool notesbeyond = false;  // a note past the first notelimit was met
+  size_t notelimit = 50;
   // What a lag carries from one observation to the next: the symbols read
   // inside lag arguments, each with whether the read sees the value the
   // observation starts with (no store to it before); and whether some lag
@@ -1023,6 +1041,10 @@ bool faultflag();
 int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs,
                 uint32_t* count);
 double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* domainerror);
+// Keeps the note of a call of function `fn` outside its domain (-1: a
+// division by zero) in the statement at `line`, in row `row` of the rows
+// the observation loop named (0 in a run of one row).
+void mathnote(Instance* inst, int fn, int32_t line, int32_t row);
 // The ordering of two values, missing values below every number, and the
 // truth of a value (vm.cpp).
 int ordercompare(double a, double b);

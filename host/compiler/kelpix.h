@@ -127,6 +127,16 @@ bool kelpixlagslocal(omb::ZvProgram* program);
 // _NMISS_, _LAG_), stores a RETAIN variable, or integrates.  Cut into parts,
 // such a program would see each part start afresh.
 bool kelpixcarries(omb::ZvProgram* program);
+// The data set's row of each observation number (rows[obs - 1]) when the
+// observations are a selection of its rows: a solve's random functions
+// draw by the data set's row, as they do when every row is read.
+void kelpixdrawrows(omb::ZvProgram* program, std::vector<int64_t> rows);
+// The notes of functions called outside their domain and of divisions by
+// zero that a run keeps (its MAXERRORS=; below 1: 50), and their printing
+// once the run's passes are over: one per call and observation, in the
+// order of the observations, then a note that more were met.
+void kelpixnotelimit(omb::ZvProgram* program, int32_t limit);
+void kelpixmathnotes(omb::ZvProgram* program, omb::ZvMessages* msgs);
 // ---- Blocks of observations
 // The model program (group 0) can run a block of up to kBlockRows
 // observations of one task as one execution: each instruction runs over all
@@ -189,6 +199,9 @@ inline constexpr uint32_t kMsgIndexRange = 0x807fa120u;      // array, index, ob
 inline constexpr uint32_t kMsgMissingNote = 0x807fa121u;     // statement line, count
 inline constexpr uint32_t kMsgMathNote = 0x807fa122u;        // function, line
 inline constexpr uint32_t kMsgDivideNote = 0x807fa123u;      // line
+inline constexpr uint32_t kMsgMathNoteAt = 0x807fa124u;      // function, line, observation
+inline constexpr uint32_t kMsgDivideNoteAt = 0x807fa125u;    // line, observation
+inline constexpr uint32_t kMsgMathNotesMore = 0x807fa126u;   // notes shown
 inline constexpr uint32_t kMsgNotBuilt = 0x807fa130u;        // method number, what
 inline constexpr uint32_t kMsgTooManySymbols = 0x807fa131u;  // capacity
 inline constexpr uint32_t kMsgAbort = 0x807fa132u;           // line

@@ -479,7 +479,15 @@ int64_t mreset(ZvProgram* p, int64_t task, const omb::ZvResetRecord* rec) {
   else obsreset(prog, inst);
   // a key the caller gives fixes the observation's draws whatever the
   // instance ran before it
-  if (rec->drawkey != 0) inst->drawobs = rec->drawkey;
+  if (rec->drawkey != 0) {
+    // the key's observation (its low 40 bits) as the data set's row
+    constexpr uint64_t kObsBits = (uint64_t{1} << 40) - 1;
+    const uint64_t obs = rec->drawkey & kObsBits;
+    uint64_t key = rec->drawkey;
+    if (obs >= 1 && obs <= prog->drawrows.size())
+      key = (key & ~kObsBits) | (static_cast<uint64_t>(prog->drawrows[obs - 1]) & kObsBits);
+    inst->drawobs = key;
+  }
   return 0;
 }
 int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
@@ -1215,6 +1223,10 @@ bool kelpixlagslocal(omb::ZvProgram* program) {
     if (it->second) return false;
   }
   return true;
+}
+
+void kelpixdrawrows(omb::ZvProgram* program, std::vector<int64_t> rows) {
+  if (program != nullptr) P(program)->drawrows = std::move(rows);
 }
 
 void kelpixfree(omb::ZvProgram* program) {

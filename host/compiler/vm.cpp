@@ -430,26 +430,53 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
   }
 }
 
-// The note of a function called outside its domain, at the line of the
-// statement that called it (one budget with division by zero).
-// An observation run again (the passes and iterations of a solve) notes a
-// call it has noted already no more.
-void mathnote(Instance* inst, omb::ZvMessages* msgs, int fn, int32_t line) {
+}  // namespace
+
+// The run keeps the first notes by observation and line, whichever
+// task met them, so that the notes do not depend on the thread count; an
+// observation run again (the passes of a fit, the iterations of a solve)
+// meets its notes again and adds none.
+void mathnote(Instance* inst, int fn, int32_t line, int32_t row) {
   if (fn == fPolygamma) fn = fTrigamma;  // a derivative of TRIGAMMA, at its argument
-  if (inst->notedobs != inst->observation) {
-    inst->notedobs = inst->observation;
-    inst->noted.clear();
+  Program* prog = inst->prog;
+  const Program::MathNote note{std::max<int64_t>(omb::ombfprowobservation(row), 0), line, fn};
+  const std::lock_guard<std::mutex> hold(prog->notelock);
+  auto& notes = prog->notes;
+  if (notes.count(note) != 0) return;
+  if (notes.size() < prog->notelimit) {
+    notes.insert(note);
+    return;
   }
-  const std::pair<int, int32_t> call{fn, line};
-  if (std::find(inst->noted.begin(), inst->noted.end(), call) != inst->noted.end()) return;
-  inst->noted.push_back(call);
-  if (inst->mathnotes < 10) {
-    ++inst->mathnotes;
-    issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(fn), line);
-  }
+  prog->notesbeyond = true;
+  if (notes.empty() || !(note < *notes.rbegin())) return;
+  notes.erase(std::prev(notes.end()));
+  notes.insert(note);
 }
 
-}  // namespace
+void kelpixnotelimit(omb::ZvProgram* program, int32_t limit) {
+  if (program != nullptr) P(program)->notelimit = static_cast<size_t>(limit < 1 ? 50 : limit);
+}
+
+void kelpixmathnotes(omb::ZvProgram* program, omb::ZvMessages* msgs) {
+  if (program == nullptr) return;
+  Program* prog = P(program);
+  std::set<Program::MathNote> notes;
+  bool beyond = false;
+  {
+    const std::lock_guard<std::mutex> hold(prog->notelock);
+    notes.swap(prog->notes);
+    beyond = prog->notesbeyond;
+    prog->notesbeyond = false;
+  }
+  for (const Program::MathNote& n : notes) {
+    const auto obs = static_cast<long long>(n.obs);
+    if (n.fn < 0 && n.obs > 0) issue(msgs, omb::kZvLevelNote, kMsgDivideNoteAt, n.line, obs);
+    else if (n.fn < 0) issue(msgs, omb::kZvLevelNote, kMsgDivideNote, n.line);
+    else if (n.obs > 0) issue(msgs, omb::kZvLevelNote, kMsgMathNoteAt, fnname(n.fn), n.line, obs);
+    else issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(n.fn), n.line);
+  }
+  if (beyond) issue(msgs, omb::kZvLevelNote, kMsgMathNotesMore, static_cast<int>(notes.size()));
+}
 
 int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs, uint32_t* count) {
   constexpr int kLocalStack = 256;
@@ -507,10 +534,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
           sp[-1] = M;
         } else if (b == 0) {
           sp[-1] = M;
-          if (inst->mathnotes < 10) {
-            ++inst->mathnotes;
-            issue(msgs, omb::kZvLevelNote, kMsgDivideNote, block.lineat(pc - 1));
-          }
+          mathnote(inst, -1, block.lineat(pc - 1), 0);
         } else {
           sp[-1] = a / b;
         }
@@ -565,7 +589,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         bool domain = false;
         const bool faultwatch = !faultflag();
         const double r = callbuiltin(in.a, sp, argc, inst, &domain);
-        if (domain) mathnote(inst, msgs, in.a, block.lineat(pc - 1));
+        if (domain) mathnote(inst, in.a, block.lineat(pc - 1), 0);
         if (faultwatch && faultflag()) omb::ombfpnotefault(block.lineat(pc - 1), 0);
         *sp++ = r;
         break;

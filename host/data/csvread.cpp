@@ -585,6 +585,17 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
     }
     if (col.type == 'c' && col.width < 1) col.width = 1;
   }
+  // Rows copied from another file: messages name that file and the lines
+  // the rows start on there.
+  if (!options.origin.empty() && options.originlines.size() == static_cast<size_t>(parse->store->rows())) {
+    parse->path = options.origin;
+    parse->linedeltas.clear();
+    for (size_t r = 0; r < options.originlines.size(); ++r) {
+      const int64_t row = static_cast<int64_t>(r), delta = options.originlines[r] - row;
+      if (r == 0 ? delta != 2 : delta != options.originlines[r - 1] - (row - 1))
+        parse->linedeltas.emplace_back(row, delta);
+    }
+  }
   // Grouped by the options' BY variables: their groups must be together.
   if (const std::string bywhy = bygroupsfault(*parse, options.by, options.cuts); !bywhy.empty()) return fail(bywhy);
   return parse;

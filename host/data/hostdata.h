@@ -90,6 +90,12 @@ struct CsvOptions {
   // up to this many threads; the result does not depend on either.
   int32_t threads = 1;
   int64_t chunkbytes = int64_t{8} << 20;
+  // The rows are a copy of rows of another file: the parse's messages and
+  // the data sets opened from it name `origin` and the line of that file
+  // each row starts on (originlines[r] for data row r; it must have a line
+  // for every row, or the file is named as it is).
+  std::string origin;
+  std::vector<int64_t> originlines;
 };
 
 // A CSV file read and checked once (the binary copy of its rows and what

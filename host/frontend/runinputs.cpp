@@ -134,11 +134,25 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     }
   }
   size_t datarow = 0;
+  int64_t fileline = 1;  // the line of `line` in the file (the header is line 1)
   auto bykey = [&](size_t r) { return r < by.keys.size() ? by.keys[r] : std::string(); };
-  std::deque<std::pair<std::string, std::string>> before;  // (BY key, line) since the last row in range
+  // The data set's row (1 = its first data row) and line of each row copied.
+  main->rangerows.clear();
+  main->rangelines.clear();
+  auto copied = [&](size_t r, int64_t at) {
+    main->rangerows.push_back(static_cast<int64_t>(r) + 1);
+    main->rangelines.push_back(at);
+  };
+  struct Before {
+    std::string key, line;
+    size_t row;
+    int64_t at;
+  };
+  std::deque<Before> before;  // rows since the last row in range
   std::string lastkey;                                      // the BY key of the last row written
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
+    ++fileline;
     if (trimmed(line).empty()) continue;
     const size_t r = datarow++;
     const std::vector<std::string> f = csvfields(line);
@@ -148,7 +162,7 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
       if (leadin > 0) {
-        before.emplace_back(bykey(r), line);
+        before.push_back({bykey(r), line, r, fileline});
         if (before.size() > leadin) before.pop_front();
       }
       continue;
@@ -157,12 +171,16 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const std::string key = bykey(r);
     if (rows == 0 || key != lastkey) {
       size_t from = before.size();
-      while (from > 0 && before[from - 1].first == key) --from;
-      for (size_t k = from; k < before.size(); ++k) out << before[k].second << '\n';
+      while (from > 0 && before[from - 1].key == key) --from;
+      for (size_t k = from; k < before.size(); ++k) {
+        out << before[k].line << '\n';
+        copied(before[k].row, before[k].at);
+      }
     }
     before.clear();
     lastkey = key;
     out << line << '\n';
+    copied(r, fileline);
     if (rows == 0) main->rangefirst = x;
     main->rangelast = x;
     ++rows;
@@ -191,6 +209,8 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
   opt.readable = readable_;
+  opt.origin = main.file;
+  opt.originlines = main.rangelines;
   RowKeys keys;
   std::string why;
   if (!rowkeys(main.path, opt, names, textcuts(), &keys, &why)) return true;  // the reader reports a bad file
@@ -204,7 +224,7 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
     for (size_t k = main.by.size(); k < keys.values.size(); ++k)
       shown += (shown.empty() ? "" : " ") + keys.spellings[k] + "=" + keys.values[k][r];
     problem(plan.subject.front().line, plan.subject.front().column,
-            "RANDOM: row " + std::to_string(ombhost::fileline(*keys.parse, static_cast<int64_t>(r))) + " of " + main.path + " comes back to the subject " + shown +
+            "RANDOM: row " + std::to_string(ombhost::fileline(*keys.parse, static_cast<int64_t>(r))) + " of " + main.file + " comes back to the subject " + shown +
                 "; the rows of a subject must stand together");
     return false;
   }
@@ -262,10 +282,14 @@ bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::str
 // may use, keeping the cells of the run's BY variables; the parse of the same
 // unchanged file another run holds is shared.  Null with *why on a fault.
 std::shared_ptr<const ombhost::CsvParse> Session::parsemain(const RunPlan& plan, const std::string& path,
-                                                           std::string* why) {
+                                                           std::string* why, const MainInput* main) {
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
   opt.readable = readable_;
+  if (main != nullptr) {
+    opt.origin = main->file;
+    opt.originlines = main->rangelines;
+  }
   for (const NameRef& n : plan.by) opt.keep.push_back(n.name);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   opt.threads = plan.threadsgiven ? plan.run.workers
@@ -519,7 +543,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         ok = false;
         continue;
       }
-      parsed = parsemain(plan, kept, &why);
+      parsed = parsemain(plan, kept, &why, main);
       ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
       if (ds == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());

@@ -4,6 +4,7 @@
 // symbol lists, special variables and symbol marks, the carried start
 // values, the run driver, a FIT's final estimates, the error flag and the
 // finish driver (or, where that is not available, what it would close).
+#include "kelpix.h"
 #include "session.h"
 
 namespace ombfront {
@@ -145,6 +146,11 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     runcall(rt, "slot 1 ombstartrun");
     m->callbacks->startrun(m);
     ready = m->program != nullptr;
+    // RANGE reads a copy of the rows in range: the random functions draw by
+    // the data set's rows, as without RANGE.
+    if (ready && !main.rangerows.empty())
+      kelpix::kelpixdrawrows(static_cast<ZvProgram*>(m->program), main.rangerows);
+    if (ready) kelpix::kelpixnotelimit(static_cast<ZvProgram*>(m->program), m->runopts->reportlimit);
   }
   // ---- lists, special variables, symbol marks
   if (ready) {
@@ -188,6 +194,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     if (config_.beforerun) config_.beforerun(m);
     runcall(rt, "run driver");
     m->rundriver(m);
+    // the notes of functions outside their domain that the passes kept
+    kelpix::kelpixmathnotes(static_cast<ZvProgram*>(m->program), static_cast<omb::ZvMessages*>(m->msgs));
   }
   // ---- a FIT's final estimates, read before the program closes
   std::map<std::string, double> estimates;

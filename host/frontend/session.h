@@ -235,6 +235,9 @@ struct MainInput {
   // last rows kept.
   std::string rangename;
   double rangefirst = 0.0, rangelast = 0.0;
+  // RANGE: per row of the copy at `path`, its row in the data set (1 = the
+  // first data row) and the line of the file it starts on.
+  std::vector<int64_t> rangerows, rangelines;
   std::vector<std::string> header;
   int64_t nobs = 0;
   int64_t ngroups = 0;
@@ -297,7 +300,9 @@ class Session {
   bool prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs);
   std::string writerof(const RunPlan& plan, const std::string& path) const;
   bool overinput(const RunPlan& plan, const DataRef& ref, const std::string& path);
-  std::shared_ptr<const ombhost::CsvParse> parsemain(const RunPlan& plan, const std::string& path, std::string* why);
+  // `main`, when given, is the RANGE copy's: messages name the data set's file and lines.
+  std::shared_ptr<const ombhost::CsvParse> parsemain(const RunPlan& plan, const std::string& path, std::string* why,
+                                                     const MainInput* main = nullptr);
   bool checkdatanames(const RunPlan& plan, const MainInput& main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);

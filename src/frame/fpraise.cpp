@@ -147,6 +147,8 @@ void ombfpnoteoverflow(int32_t line, int32_t row) { noteplace(line, row, false);
 
 void ombfpnotefault(int32_t line, int32_t row) { noteplace(line, row, true); }
 
+int64_t ombfprowobservation(int32_t row) { return row >= 0 && row < t_nrows ? t_rows[row] : 0; }
+
 bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault) {
   const bool noted = t_noteobs != 0;
   *line = t_noteline;

@@ -118,6 +118,9 @@ OMB_HOSTCALL void ombfpnoteoverflow(int32_t line, int32_t row);
 // raised there, likewise; an overflow's note stands before it, wherever it
 // is (an overflow is the condition reported first).
 OMB_HOSTCALL void ombfpnotefault(int32_t line, int32_t row);
+// The observation of row `row` of the rows named last on the calling
+// thread; 0 outside them.
+OMB_HOSTCALL int64_t ombfprowobservation(int32_t row);
 // Whether a condition at observation `obs` (> 0), source line `line` (0: not
 // known), of a fault (not an overflow) or not, names the place before the one
 // held (heldobs 0: none held): an overflow's before a fault's, then the

@@ -124,6 +124,7 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
   omb::ZvMessages* msgs = ombhost::hosttable()->defaultmessages;
   // Block lengths: whole blocks, short ones, single rows.
   const int lengths[] = {kelpix::kBlockRows, 100, 1, 37, kelpix::kBlockRows, 3};
+  size_t notecount = 0;
   for (const Data kind : {Data::Mixed, Data::Ordinary, Data::Extreme})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +137,9 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
     ASSERT_TRUE(kelpix::kelpixblockable(blocks.p()));
     rows.fullreset();
     blocks.fullreset();
+    // every note the rows give is kept, to be compared
+    kelpix::kelpixnotelimit(rows.p(), 1 << 30);
+    kelpix::kelpixnotelimit(blocks.p(), 1 << 30);
     for (size_t k = 0; k < c.parms.size(); ++k) {
       rows.set(c.parms[k], 0.25 + 0.5 * static_cast<double>(k));
       blocks.set(c.parms[k], 0.25 + 0.5 * static_cast<double>(k));
@@ -143,7 +147,7 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
     std::vector<omb::ZvSymbol*> inputs;
     for (const std::string& n : c.inputs) inputs.push_back(blocks.sym(n));
     std::mt19937_64 gen(20261215);
-    int row0 = 0, blockruns = 0, rowruns = 0;
+    int row0 = 0, blockruns = 0;
     for (int len : lengths) {
       for (uint32_t derivlevel : {1u, 0u}) {
         SCOPED_TRACE(testing::Message() << "block of " << len << " at row " << row0 << ", level " << derivlevel);
@@ -153,20 +157,27 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
         for (int r = 0; r < len; ++r)
           for (size_t k = 0; k < c.inputs.size(); ++k)
             cols[k][static_cast<size_t>(r)] = data[static_cast<size_t>(r)].emplace_back(datum(gen, row0 + r, static_cast<int>(k), kind));
+        // the rows' observation numbers, as the observation loop names them
+        std::vector<int64_t> obs(static_cast<size_t>(len));
+        for (int r = 0; r < len; ++r) obs[static_cast<size_t>(r)] = row0 + r + 1;
         // ---- the row-by-row path
         std::vector<Slots> want;
         std::vector<Note> wantnotes;
         takenotes(msgs);
         for (int r = 0; r < len; ++r) {
+          omb::ombfpsetobservation(obs[static_cast<size_t>(r)]);
           ASSERT_EQ(rowrun(rows, c.inputs, data[static_cast<size_t>(r)], derivlevel, msgs), 0);
           want.push_back(snapshot(rows));
         }
+        kelpix::kelpixmathnotes(rows.p(), msgs);
         wantnotes = takenotes(msgs);
+        notecount += wantnotes.size();
         // ---- blocks, a row that stops one run alone
         std::vector<Slots> got;
         for (int at = 0; at < len;) {
           std::vector<const double*> values;
           for (auto& col : cols) values.push_back(col.data() + at);
+          omb::ombfpsetrows(obs.data() + at, len - at);
           const int done = kelpix::kelpixrunblock(blocks.p(), 0, derivlevel, len - at, static_cast<int>(inputs.size()),
                                                   inputs.data(), values.data(), msgs);
           ASSERT_GE(done, 0);
@@ -181,12 +192,13 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
           }
           at += done;
           if (at < len) {
+            omb::ombfpsetobservation(obs[static_cast<size_t>(at)]);
             ASSERT_EQ(rowrun(blocks, c.inputs, data[static_cast<size_t>(at)], derivlevel, msgs), 0);
             got.push_back(snapshot(blocks));
-            ++rowruns;
             ++at;
           }
         }
+        kelpix::kelpixmathnotes(blocks.p(), msgs);
         const std::vector<Note> gotnotes = takenotes(msgs);
         ASSERT_EQ(got.size(), want.size());
         for (size_t r = 0; r < want.size(); ++r) {
@@ -199,13 +211,10 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
       }
     }
     EXPECT_GT(blockruns, 0);
-    // the lengths run past the ten notes an instance issues: after them no
-    // row stops a block
-    const auto* inst = static_cast<const kelpix::Instance*>(blocks.inst());
-    if (inst->mathnotes > 0) {
-      EXPECT_GT(rowruns, 0);
-    }
   }
+  omb::ombfpsetrows(nullptr, 0);
+  // the data call functions outside their domain and divide by zero
+  EXPECT_GT(notecount, 0u);
   ombhost::hostrecordmessages(false);
 }
 

@@ -102,6 +102,7 @@ TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
       for (size_t k = 0; k < c.parms.size(); ++k) in[c.parms[k]] = 0.25 + 0.5 * static_cast<double>(k);
       for (size_t k = 0; k < c.inputs.size(); ++k) in[c.inputs[k]] = fusedatum(gen, row, static_cast<int>(k));
       omb::ZvResetRecord r{};
+      omb::ombfpsetobservation(row + 1);
       int64_t status[2];
       for (int which = 0; which < 2; ++which) {
         const Prog& prog = which == 0 ? fused : plain;
@@ -125,8 +126,9 @@ TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
             << ")";
         nonzero += fi->slots[s] != 0 && !kelpixtest::missing(fi->slots[s]) ? 1 : 0;
       }
-      EXPECT_EQ(fi->mathnotes, pi->mathnotes);
+      EXPECT_TRUE(kelpix::P(fused.p())->notes == kelpix::P(plain.p())->notes);
     }
+    omb::ombfpsetrows(nullptr, 0);
     EXPECT_GT(nonzero, 0);
   }
 }

@@ -427,6 +427,8 @@ TEST(CompilerMethods, RuntimeMessagesNameTheLine) {
     req.count = 1;
     req.messages = msgs;
     EXPECT_EQ(prog.p()->run(prog.p(), &req), r.status);
+    // the notes the run kept (outside an observation loop: no observation)
+    kelpix::kelpixmathnotes(prog.p(), msgs);
     bool found = false;
     for (auto& m : ombhost::hostmessagerecords()) {
       if (m.number != r.number) continue;

@@ -310,3 +310,33 @@ TEST(RangeBy, AFitByGroupsUsesTheRowsOfSeparateFits) {
     }
   }
 }
+
+// A fault of the data found in a RANGE run names the data set's file and
+// the line its row starts on (a blank line and rows out of range before it
+// count), never the rows in range as a file of their own: the same message
+// as the run without RANGE.
+TEST(RangeBy, AFaultOfTheRowsInRangeNamesTheDataSetsLine) {
+  const std::string data = "t,id,x,y\n1,1,1,2\n\n2,1,2,3\n3,2,4,5\n4,3,4,4\n5,2,5,6\n6,1,5,6\n";
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"y = x;\nsolve y / data=d out=o;\nby id;\n",
+       "./d.csv: row 7: the BY variables come back to values of an earlier group"},
+      {"parms a 1 b 1 s2 1;\ny = a + u + b*x;\nrandom u ~ normal(s2) / subject=id;\nfit y / data=d;\n",
+       "RANDOM: row 7 of ./d.csv comes back to the subject id=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const char* range : {"", "range t = 2 to 6;\n"}) {
+      Workspace w;
+      w.write("d.csv", data);
+      w.write("p.mdl", std::string(range) + c.program);
+      const Result r = w.run("p.mdl");
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << range << r.err;
+      EXPECT_EQ(r.err.find("/tmp/"), std::string::npos) << r.err;
+    }
+  }
+}

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,58 @@ TEST(RobustInput, EmptyInputsAndNumbersBeyondTheRangeAreErrors) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
+// A function called outside its domain, or a division by zero, is noted
+// once per statement and observation for the whole run (not per pass or
+// iteration), naming the observation, in the order of the observations,
+// the same at any thread count; MAXERRORS= keeps the first n and says that
+// more were met.
+TEST(RobustInput, DomainNotesNameEachObservationOnce) {
+  // 1500 rows; x is negative and z zero at observations 7, 300, 1001, 1500
+  const std::vector<int> bad = {7, 300, 1001, 1500};
+  std::ostringstream data;
+  data << "x,z,y\n";
+  for (int i = 1; i <= 1500; ++i) {
+    const bool b = std::find(bad.begin(), bad.end(), i) != bad.end();
+    data << (b ? -1.0 - i : 1.0 + i) << ',' << (b ? 0 : i) << ',' << 2.0 + 0.001 * i << '\n';
+  }
+  const std::string logline = "The function LOG was called with an argument outside its domain at line 2; the "
+                              "result is missing for observation ";
+  const std::string divline = "Division by zero at line 2; the result is missing for observation ";
+  struct Case {
+    const char* program;
+    std::string note;     // the note of observation k is note + k
+    size_t shown;         // the first `shown` bad observations are noted
+    bool more;            // then the note that more were met
+  };
+  const Case cases[] = {
+      {"parms a 1 b 0.1;\nq = log(x);\ny = a + b * q;\nfit y / data=d;\n", logline, 4, false},
+      {"parms a 1 b 0.1;\nq = log(x);\ny = a + b * q;\nfit y / data=d maxerrors=2;\n", logline, 2, true},
+      {"parms a 1 b 0.1;\nq = a / z;\ny = a + b * q;\nfit y / data=d;\n", divline, 4, false},
+      {"\nq = log(x);\ny = q;\nsolve y / newton data=d out=o;\n", logline, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::string want;
+    for (size_t k = 0; k < c.shown; ++k) want += "NOTE: " + c.note + std::to_string(bad[k]) + ".\n";
+    if (c.more) want += "NOTE: The notes of functions called outside their domain and of divisions by zero stop at "
+                        "MAXERRORS=" + std::to_string(c.shown) + "; more were met.\n";
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(threads);
+      Workspace w;
+      w.write("d.csv", data.str());
+      w.write("p.mdl", c.program);
+      const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
+      std::string notes;
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("outside their domain") != std::string::npos || line.find("outside its domain") != std::string::npos ||
+            line.find("ivision by zero") != std::string::npos)
+          notes += line + "\n";
+      EXPECT_EQ(notes, want) << r.err;
+    }
   }
 }
 

@@ -943,7 +943,9 @@ TEST(SolveRelations, ThreadsGiveTheSameDigits) {
 // and the replication: under BY, OUT= is the same at 1, 2, 3 and 8 threads
 // for ONEPASS, NEWTON, an n-ahead solve and a Monte Carlo solve, and every
 // observation draws what it draws in a solve without BY (the replication 0
-// of a Monte Carlo solve, each n-ahead run that covers it).
+// of a Monte Carlo solve, each n-ahead run that covers it).  Under RANGE
+// (with BY or without) an observation draws by its row in the data set, as
+// without RANGE.
 TEST(SolveRelations, RandomFunctionsDrawByTheObservation) {
   e2e::TempDir scratch;
   {
@@ -956,11 +958,25 @@ TEST(SolveRelations, RandomFunctionsDrawByTheObservation) {
   const e2e::ProgramRun plain = e2e::runprogram(scratch.path, draws + "solve u n / onepass data=b out=o;\n");
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(plain.num.at("U").size(), 1200u);
-  const char* solves[] = {"onepass", "newton", "onepass nahead=3", "onepass random=2 seed=5 sdata=s"};
-  for (const char* options : solves) {
-    Check c{options, {}};
+  struct Solve {
+    const char* options;
+    const char* statements;  // before the SOLVE
+    size_t rows;             // observations solved
+  };
+  const Solve solves[] = {
+      {"onepass", "by grp;\n", 1200},
+      {"newton", "by grp;\n", 1200},
+      {"onepass nahead=3", "by grp;\n", 1200},
+      {"onepass random=2 seed=5 sdata=s", "by grp;\n", 1200},
+      {"onepass", "range id = 250 to 1000;\n", 751},
+      {"onepass nahead=3", "range id = 250 to 1000;\nby grp;\n", 751},
+      {"onepass random=2 seed=5 sdata=s", "range id = 250 to 1000;\nby grp;\n", 751},
+  };
+  for (const Solve& solve : solves) {
+    const char* options = solve.options;
+    Check c{std::string(solve.statements) + options, {}};
     SCOPED_TRACE(c.combination);
-    const std::string program = draws + "by grp;\nsolve u n / " + options + " data=b out=o;\n";
+    const std::string program = draws + solve.statements + "solve u n / " + options + " data=b out=o;\n";
     std::string first;
     for (const char* threads : {"--threads 1", "--threads 2", "--threads 3", "--threads 8"}) {
       const e2e::ProgramRun r = e2e::runprogram(scratch.path, program, threads);
@@ -984,7 +1000,7 @@ TEST(SolveRelations, RandomFunctionsDrawByTheObservation) {
           c.near(n.at(i), plain.num.at("N").at(at), tol(plain.num.at("N").at(at)), "n of observation " + std::to_string(at + 1));
           ++compared;
         }
-        c.that(compared >= 1200, "OUT= has " + std::to_string(compared) + " rows to compare");
+        c.that(compared == solve.rows, "OUT= has " + std::to_string(compared) + " rows to compare");
       } else {
         c.that(text == first, std::string("OUT= at ") + threads + " differs from one thread");
       }
