@@ -50,19 +50,21 @@ FitThreadAcc* workeracc(OmbThreadCtx* ctx) {
 
 FitProblem* curproblem(OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }
 
-bool leastsqname(const char* name) {
-  auto is = [&](const char* word) {
-    const size_t n = std::strlen(word);
-    if (std::strncmp(name, word, n) != 0) return false;
-    for (size_t k = n; k < 16; ++k)
-      if (name[k] != ' ' && name[k] != 0) return false;
-      else if (name[k] == 0) break;
-    return true;
-  };
-  return is("OLS") || is("2SLS");
+// The record's least-squares kinds: 1 the F-type level on the unweighted
+// sum, kOwnVariances each equation weighed by its own estimated variance.
+constexpr int32_t kOwnVariances = 2;
+
+bool stagenamed(const char* name, const char* word) {
+  const size_t n = std::strlen(word);
+  if (std::strncmp(name, word, n) != 0) return false;
+  for (size_t k = n; k < 16 && name[k] != 0; ++k)
+    if (name[k] != ' ') return false;
+  return true;
 }
 
-bool instrumentalname(const char* name) { return std::strncmp(name, "2SLS", 4) == 0 && (name[4] == ' ' || name[4] == 0); }
+bool olsname(const char* name) { return stagenamed(name, "OLS"); }
+
+bool leastsqname(const char* name) { return stagenamed(name, "OLS") || stagenamed(name, "2SLS"); }
 
 // Puts a parameter vector into the parameter records (the first sub-task's
 // values) and the worker's slots; fitoptsetstart then hands it to the optimizer.
@@ -130,6 +132,47 @@ double objectiveof(const FstCiRecord* rec) {
                    : ctx->methodcode >= kFitCodeFiml ? acc->loglik
                                                      : 0.5 * acc->objective * rec->nobs;
   return std::isfinite(v) && !ombismissing(v) ? v : ombmissing();
+}
+
+// The divisors of the equations' variances over their error degrees of
+// freedom, each summed over the equations of the current list, at the last
+// pass; 0 when no equation has error degrees of freedom left.
+double leastsqscale(OmbThreadCtx* ctx) {
+  const FitProblem* prob = curproblem(ctx);
+  const FitThreadAcc* acc = workeracc(ctx);
+  if (prob == nullptr) return 0.0;
+  const int32_t m = static_cast<int32_t>(prob->resfns.count);
+  const bool pereq = ctx->model->runopts != nullptr && ctx->model->runopts->pereqmissing != 0;
+  double divisors = 0.0, dfe = 0.0;
+  for (int32_t i = 0; i < m; ++i) {
+    double nobs = static_cast<double>(acc->used);
+    double wsum = acc->weighttotal;
+    if (pereq) {
+      if (acc->eqcounts != nullptr) nobs -= acc->eqcounts[i];
+      if (acc->eqsums != nullptr) wsum = acc->eqsums[i];
+    }
+    const double dfp = prob->eqrecs != nullptr ? prob->eqrecs[i].dfweight : 0.0;
+    divisors += ombvardef(ctx->vardef, nobs, dfp, wsum);
+    dfe += nobs - dfp;
+  }
+  return dfe > 0.0 && divisors > 0.0 ? divisors / dfe : 0.0;
+}
+
+// Whether an OLS or 2SLS profile weighs each equation by the variance the
+// stage estimated for it: OLS of several equations or 2SLS (OLS of one
+// equation keeps the F-type level on its own sum of squares, which the
+// weight would only scale), the equations share no parameter and no
+// restriction ties them (their estimates then minimise each equation's own
+// sum, whatever the weights), the variances are the stage's own (not given
+// by SDATA=), and each equation's instruments are the shared list.
+bool ownvariances(OmbThreadCtx* ctx) {
+  const OmbModel* model = ctx->model;
+  const bool sdata = model->datadescs != nullptr && model->datadescs[kDescSData] != nullptr;
+  const FitProblem* prob = curproblem(ctx);
+  if (prob == nullptr || (prob->resfns.count == 1 && olsname(ctx->stagename))) return false;
+  return ctx->singleeq != 0 && ctx->shared == 0 && !sdata && model->runopts != nullptr &&
+         model->runopts->eqinstchain == nullptr && ctx->s != nullptr && ctx->ressize > 0 &&
+         ctx->opt != nullptr && fitoptnrows(ctx) == 0;
 }
 
 // Interpolates the vector between the bracket's two end vectors at x.
@@ -328,24 +371,35 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
     return 0;
   };
   if (prbchiinv(1.0 - rec->list.alpha, 1.0, &q) != 0 || ombismissing(rec->base)) return noends();
-  const int32_t dfe = rec->nobs - p;
-  rec->target = rec->leastsq != 0 && dfe > 0 ? rec->base + q * rec->base / dfe : rec->base + q / 2.0;
-  // The F-type level (the rise in the sum of squares is the quantile times
-  // its mean square) belongs to one equation, its n - P and its sum of
-  // squares.  OLS and 2SLS of several equations sum the equations' squares
-  // unweighted: neither that level (every parameter of the system counted
-  // against one equation's observations: intervals several times too wide)
-  // nor the chi-square half (the equations' variances taken as 1) is the
-  // level of a parameter of one of them.  No profile end is given there.
-  const FitProblem* prob = curproblem(ctx);
-  if (rec->leastsq != 0 && (prob == nullptr || prob->resfns.count != 1)) return noends();
-  // 2SLS minimises the residuals' projection on the instruments, not their
-  // sum of squares: that criterion is no sum of squares to take an F-type
-  // rise of (with the regressors among the instruments it is 0 at the
-  // estimates, and the level with it), and its rise is not measured in the
-  // residual variance.  Its intervals came out a fraction of the Wald ones
-  // for a linear model, where the two agree.  No profile end is given there.
-  if (rec->leastsq != 0 && instrumentalname(ctx->stagename)) return noends();
+  // Least squares (OLS, 2SLS) take an F-type level: the rise is the quantile
+  // times the residual variance the standard errors use, not 1.  When the
+  // search weighs each equation by its own estimated variance (S's diagonal
+  // as the stage estimated it), an equation's squares count d_e / s_ee at the
+  // estimates (d_e its VARDEF= divisor), while its standard errors take the
+  // variance over its n_e - p_e error degrees of freedom.  The rise is then
+  // Q/2 times the divisors over the error degrees of freedom, summed over the
+  // equations: for one OLS equation it would be Q base / (n - P); for
+  // several untied equations each parameter's ends are those of its equation
+  // fitted alone; for 2SLS, whose criterion is the residuals' projection on the
+  // instruments (0 at the estimates when they just identify the parameters),
+  // the ends of a linear model are its Wald ends.
+  if (rec->leastsq == kOwnVariances) {
+    const double scale = leastsqscale(ctx);
+    if (!(scale > 0.0)) return noends();
+    rec->target = rec->base + 0.5 * q * scale;
+  } else {
+    const int32_t dfe = rec->nobs - p;
+    rec->target = rec->leastsq != 0 && dfe > 0 ? rec->base + q * rec->base / dfe : rec->base + q / 2.0;
+    // The F-type level on the unweighted sum belongs to one equation (its
+    // n - P and its sum of squares) estimated by OLS.  Several equations that
+    // are not each weighed by their own variance (a parameter or restriction
+    // ties them, or SDATA= gave the variances), and 2SLS, whose criterion is
+    // the residuals' projection on the instruments and no sum of squares,
+    // have no such level: no profile end is given there.
+    const FitProblem* prob = curproblem(ctx);
+    if (rec->leastsq != 0 && (prob == nullptr || prob->resfns.count != 1 || !olsname(ctx->stagename)))
+      return noends();
+  }
   // The difference is accepted as zero within a fraction of the rise itself:
   // a fraction of |base| would exceed the rise of a likelihood summed over
   // many observations (or of least squares with many degrees of freedom) and
@@ -487,7 +541,12 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   const int32_t iters = ctx->iters;  // the evaluations count the sub-problem's iterations there
   char vardef[8];
   std::memcpy(vardef, ctx->vardef, sizeof vardef);
-  if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
+  if (r->leastsq != 0 && ownvariances(ctx)) {
+    // S holds the stage's estimate: its diagonal, inverted, weighs the
+    // equations (the off-diagonal part is dropped by the diagonal inverse).
+    r->leastsq = kOwnVariances;
+    fstsinverse(ctx, ctx->s, 1, 0);
+  } else if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
     std::memcpy(ctx->s, ctx->scopy, size_t(ctx->ressize));
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
   }

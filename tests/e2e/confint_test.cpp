@@ -454,8 +454,9 @@ TEST(ConfidenceIntervals, PrintedTablesLevelsAndOptions) {
               c.second || c.options.find("lr") != std::string::npos);
   }
 
-  // OLS of two equations: the Wald ends, and no profile end (its level is not
-  // defined by the sum of the equations' squares).
+  // OLS of two equations that share no parameter: the Wald ends, and, each
+  // equation weighed by its own estimated variance, profile ends that are the
+  // Wald ends too (the model is linear in its parameters).
   {
     std::ostringstream two;
     two.precision(17);
@@ -473,7 +474,8 @@ TEST(ConfidenceIntervals, PrintedTablesLevelsAndOptions) {
       EXPECT_NEAR(w.lower, value - z * se, 1e-12 * (1.0 + std::fabs(value)));
       EXPECT_NEAR(w.upper, value + z * se, 1e-12 * (1.0 + std::fabs(value)));
       const Interval pl = row(r.out, "ConfInterval2 OLS 0", parm);
-      EXPECT_TRUE(std::isnan(pl.lower) && std::isnan(pl.upper)) << pl.lower << " " << pl.upper;
+      EXPECT_NEAR(pl.lower, value - z * se, 1e-6 * z * se);
+      EXPECT_NEAR(pl.upper, value + z * se, 1e-6 * z * se);
     }
   }
 
@@ -490,12 +492,13 @@ TEST(ConfidenceIntervals, PrintedTablesLevelsAndOptions) {
 
 }  // namespace
 
-// 2SLS gives Wald intervals and no profile ends: its criterion is the
-// residuals' projection on the instruments, not their sum of squares, so no
-// F-type rise of it measures a parameter's interval (taken as one, the ends
-// of the macro model's consumption equation came out at two thirds of the
-// Wald width, for a model linear in its parameters where the two agree).
-TEST(ConfidenceIntervals, TwoStageLeastSquaresGivesNoProfileEnds) {
+// 2SLS profile ends: its criterion is the residuals' projection on the
+// instruments, weighed by the variance the stage estimated, and the level is
+// the quantile times that variance's divisor over the error degrees of
+// freedom, so that for the macro model's consumption equation, linear in its
+// parameters, the profile ends are the Wald ends (taken as an F-type rise of
+// the projection, they came out at two thirds of the Wald width).
+TEST(ConfidenceIntervals, TwoStageLeastSquaresProfileEndsAreWaldEnds) {
   e2e::Workspace ws;
   std::filesystem::copy_file(std::filesystem::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
   ws.write("iv.mdl",
@@ -512,8 +515,8 @@ TEST(ConfidenceIntervals, TwoStageLeastSquaresGivesNoProfileEnds) {
     EXPECT_NEAR(w.lower, value - z * se, 1e-12 * (1.0 + std::fabs(value)));
     EXPECT_NEAR(w.upper, value + z * se, 1e-12 * (1.0 + std::fabs(value)));
     const Interval pl = row(r.out, "ConfInterval2 2SLS 0", name);
-    EXPECT_TRUE(std::isnan(pl.lower)) << pl.lower;
-    EXPECT_TRUE(std::isnan(pl.upper)) << pl.upper;
+    EXPECT_NEAR(pl.lower, value - z * se, 1e-6 * z * se);
+    EXPECT_NEAR(pl.upper, value + z * se, 1e-6 * z * se);
   }
 }
 

@@ -948,6 +948,56 @@ TEST(EstimationRelations, PairwiseLinearLikelihoodRatioIsWald) {
          });
 }
 
+// A parameter's interval ends of a ConfInterval table: {lower, upper}.
+std::map<std::string, std::pair<double, double>> intervals(const Outcome& r, const std::string& table,
+                                                           const std::string& stage) {
+  std::map<std::string, std::pair<double, double>> m;
+  const e2e::Table t = tableof(r, table, stage);
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    m[textof(t, i, "Parameter")] = {cellof(t, i, "LowerCL"), cellof(t, i, "UpperCL")};
+  return m;
+}
+
+TEST(EstimationRelations, ProfileOfUntiedLeastSquaresIsEachEquationAlone) {
+  // PRL=BOTH for OLS and 2SLS of a system of linear equations that share no
+  // parameter: each parameter's profile-likelihood ends are those of its
+  // equation fitted alone, and, the model being linear in its parameters,
+  // its Wald ends (estimate +- z se, z the normal quantile, checked here
+  // from the printed estimate and standard error).  The ends meet their level
+  // within 1e-8 of its rise: a few 1e-8 of the interval's half-width.
+  const Frame d = systemdata();
+  runrow("ProfileOfUntiedLeastSquaresIsEachEquationAlone",
+         crossed({""}, [](const Method& m) { return m.opt == "ols" || m.opt == "2sls"; }), [&](const Combo& c) {
+           Found f;
+           const Outcome sys = runfit(systemprogram(c, "prl=both"), d);
+           const Outcome one = runfit(std::string(kSystem) + kShared + fitline("y1", c, "prl=both"), d);
+           const Outcome two = runfit(std::string(kSystem) + kShared + fitline("y2", c, "prl=both"), d);
+           f.ran("the system", sys, c.m.stage);
+           f.ran("y1 alone", one, c.m.stage);
+           f.ran("y2 alone", two, c.m.stage);
+           if (!f.bad.empty()) return f;
+           const auto prof = intervals(sys, "ConfInterval2", c.m.stage);
+           auto alone = intervals(one, "ConfInterval2", c.m.stage);
+           for (const auto& [n, v] : intervals(two, "ConfInterval2", c.m.stage)) alone[n] = v;
+           const auto est = estimates(sys, c.m.stage);
+           const double z = 1.959963984540054;  // the normal quantile of 0.975
+           if (prof.size() != 7 || alone.size() != 7 || est.size() != 7) f.note("expected 7 parameters in each table");
+           for (const auto& [n, ends] : prof) {
+             if (!est.count(n) || !alone.count(n)) {
+               f.note("parameter " + n + " missing from a table");
+               continue;
+             }
+             const double half = z * est.at(n).se, tol = 1e-6 * half;
+             if (std::isnan(ends.first) || std::isnan(ends.second)) f.note(n + ": a profile end is missing");
+             f.near(n + " lower end against the equation alone", ends.first, alone.at(n).first, 0.0, tol);
+             f.near(n + " upper end against the equation alone", ends.second, alone.at(n).second, 0.0, tol);
+             f.near(n + " lower end against Wald", ends.first, est.at(n).est - half, 0.0, tol);
+             f.near(n + " upper end against Wald", ends.second, est.at(n).est + half, 0.0, tol);
+           }
+           return f;
+         });
+}
+
 // The two equations stacked into one on the rows each keeps (y2 without row
 // `drop`): dummies d1, d2 pick the equation, x1 is common, w and z1 are
 // split by equation, and each instrument of the shared list is split too, so
@@ -1157,6 +1207,80 @@ TEST(EstimationRelations, SdataRoundTrip) {
   const Frame d = systemdata();
   runrow("SdataRoundTrip", crossed({""}, [](const Method& m) { return m.opt == "sur" || m.opt == "3sls"; }),
          [&](const Combo& c) { return roundtrip(c, d, "test a2 = 1;\n", "outsused=s", "sdata=s"); });
+}
+
+TEST(EstimationRelations, SdataDiagonalIsKnownVariancesOfLeastSquares) {
+  // OLS and 2SLS take only the diagonal of SDATA=, as the equations' known
+  // variances: the estimates and sums of squares stay (the equations share no
+  // parameter), and each standard error is the plain fit's times
+  // sqrt(s_ee / MS_e), the variance given over the one estimated; the
+  // covariance given is not used.  With WEIGHT and with instruments of each
+  // equation alike.
+  const Frame d = systemdata();
+  const std::string sdata = "_NAME_,y1,y2\ny1,4,1.5\ny2,1.5,9\n";
+  const std::map<std::string, double> given = {{"Y1", 4.0}, {"Y2", 9.0}};
+  std::vector<Combo> combos;
+  for (const Method& m : methods()) {
+    if (m.opt == "ols") combos.insert(combos.end(), {{m, ""}, {m, "weight"}});
+    if (m.opt == "2sls") combos.insert(combos.end(), {{m, ""}, {m, "weight"}, {m, "own instruments"}});
+  }
+  runrow("SdataDiagonalIsKnownVariancesOfLeastSquares", combos, [&](const Combo& c) {
+    Found f;
+    Combo plain = c;
+    plain.opts = "";
+    const std::string statements = c.opts == "weight" ? "weight wt;\n" : "";
+    const std::string program =
+        c.opts == "own instruments"
+            ? std::string(kSystem) + "instruments (y1, x1 z1 z2 z3) (y2, x1 z1 z2 z3);\n" + fitline("y1 y2", plain)
+            : systemprogram(plain, "", statements);
+    const std::string withs = c.opts == "own instruments"
+                                  ? std::string(kSystem) + "instruments (y1, x1 z1 z2 z3) (y2, x1 z1 z2 z3);\n" +
+                                        fitline("y1 y2", plain, "sdata=s")
+                                  : systemprogram(plain, "sdata=s", statements);
+    const Outcome a = runfit(program, d);
+    Outcome b;
+    {
+      auto ws = std::make_shared<e2e::Workspace>();
+      ws->write("s.csv", sdata);
+      b = runfit(withs, d, "--threads 1", ws);
+    }
+    f.ran("the plain fit", a, c.m.stage);
+    f.ran("the fit with SDATA=", b, c.m.stage);
+    if (!f.bad.empty()) return f;
+    const auto pa = estimates(a, c.m.stage), pb = estimates(b, c.m.stage);
+    const auto ms = residsummary(a, c.m.stage, "MS");
+    const auto ssa = residsummary(a, c.m.stage, "SS"), ssb = residsummary(b, c.m.stage, "SS");
+    for (const auto& [eq, v] : ssa) f.near(eq + " SS", v, ssb.count(eq) ? ssb.at(eq) : NAN, kExact);
+    if (pa.size() != 7 || pb.size() != 7 || ms.size() != 2) f.note("expected 7 parameters and 2 equations");
+    for (const auto& [n, e] : pa) {
+      if (!pb.count(n)) {
+        f.note("parameter " + n + " only in the plain fit");
+        continue;
+      }
+      const std::string eq = n[0] == 'A' ? "Y1" : "Y2";
+      if (!ms.count(eq)) continue;
+      f.near(n + " estimate", pb.at(n).est, e.est, kExact);
+      f.near(n + " standard error", pb.at(n).se, e.se * std::sqrt(given.at(eq) / ms.at(eq)), kExact);
+    }
+    return f;
+  });
+}
+
+TEST(EstimationRelations, SdataOfTheSUsedRepeatsEveryMethod) {
+  // The S a fit's standard errors were formed with, given back as SDATA=,
+  // repeats the fit.  OLS and 2SLS and their iterated forms form them with
+  // the variances they estimate (OUTS=; their OUTSUSED= is the identity their
+  // objective used, which as SDATA= are variances of 1); ITSUR, IT3SLS and
+  // FIML with the S they started from (OUTSUSED=).  SUR and 3SLS are the row
+  // SdataRoundTrip; GMM weighs by V, not S.
+  const Frame d = systemdata();
+  runrow("SdataOfTheSUsedRepeatsEveryMethod",
+         crossed({""}, [](const Method& m) {
+           return m.opt != "sur" && m.opt != "3sls" && m.opt.find("gmm") == std::string::npos;
+         }),
+         [&](const Combo& c) {
+           return roundtrip(c, d, "test a2 = 1;\n", c.m.system ? "outsused=s" : "outs=s", "sdata=s");
+         });
 }
 
 TEST(EstimationRelations, VdataRoundTrip) {
