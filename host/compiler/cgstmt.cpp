@@ -410,6 +410,25 @@ void Gen::assign(const Stmt* s) {
     lhs->pub.flags[0] |= omb::kFlag25Assigned;
     lhs->equation = true;
     noteassign(lhs, {target}, 0, {});
+    // A fit of the state measures its integrated value against the data of
+    // the observation: RESID.c = c - ACTUAL.c.  The data fill ACTUAL.c and
+    // nothing else does, so a row that leaves the state missing has no
+    // residual (a solve measures against the state itself: 0).
+    if (explicitresid_.count(state->name) == 0 && state->pub.cls == omb::kSymVariable && state->chr < 0) {
+      Sym* resid = numvar("RESID." + state->name, s->line, s->column);
+      Sym* actual = numvar("ACTUAL." + state->name, s->line, s->column);
+      actual->partner = state;
+      actual->actualof = state;
+      emit(kPush, state->slot);
+      emit(kPushResBase, static_cast<int32_t>(prog_->tables.size()));
+      prog_->tables.push_back({actual->slot, state->slot});
+      emit(kSub);
+      storeto(resid, dm() ? graph().sub(dvar(state), dvar(actual)) : nullptr);
+      resid->pub.flags[0] |= omb::kFlag25Assigned;
+      resid->equation = true;
+      noteread(state);
+      noteassign(resid, {state, actual}, 0, {});
+    }
   }
 }
 

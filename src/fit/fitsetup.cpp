@@ -112,6 +112,9 @@ void equations(Ctx& c, int32_t* depcount, int32_t* nodep) {
       continue;
     const char* xname = r->name + plen;
     const int64_t xlen = static_cast<int64_t>(r->namelen - plen);
+    // A differential equation's state is fitted when the FIT names it: its
+    // data often give only the start of each series.
+    if (hasprefix(r, "RESID.", 7) && p->findprefixed(p, "DERT.", 5, xname, xlen, 0) != nullptr) continue;
     ZvSymbol* x = p->find(p, xname, xlen, 0);
     if (x == nullptr) {
       x = p->create(p, xname, xlen, kSymVariable, kSymNumeric);

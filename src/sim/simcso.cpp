@@ -188,7 +188,7 @@ void fixactuals(SimJob* job, SimCsoJob* cj) {
     const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
     if (ombismissing(actual) || std::fabs(actual) > kSimValueLimit) continue;
     cj->fixedvar[i] = 1;
-    if (block->vareq[i] >= 0) cj->fixedeq[block->vareq[i]] = 1;
+    if (const int32_t e = simfixedeq(block, i); e >= 0) cj->fixedeq[e] = 1;
     cj->fixedcount += 1;
   }
 }

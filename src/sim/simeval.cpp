@@ -116,7 +116,7 @@ void simevalobs(SimJob* job, int32_t first) {
       if (invalid(actual)) continue;
       *job->valueaddr[i] = actual;
       if (job->predaddr[i] != nullptr) *job->predaddr[i] = actual;
-      const int32_t e = block->vareq[i];
+      const int32_t e = simfixedeq(block, i);
       if (e >= 0 && job->eqresidaddr[e] != nullptr && !simintegratedeq(block, e)) *job->eqresidaddr[e] = 0.0;
     }
   }

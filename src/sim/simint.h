@@ -123,6 +123,15 @@ inline bool simintegratedeq(const SimSolveBlock* block, int32_t e) {
   return (block->eqlist.items[e]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
 }
 
+// The equation a FORECAST takes out of the system with solved variable i
+// when its data fix it: the equation the structure analysis matched to the
+// variable when it made that assignment (a model with an equation in
+// general form), else the variable's own equation (-1 none).
+inline int32_t simfixedeq(const SimSolveBlock* block, int32_t i) {
+  if (block->varmatcheq != nullptr) return block->varmatcheq[i];
+  return block->vareq != nullptr ? block->vareq[i] : -1;
+}
+
 // The option defaults and conflicts of a solve run (with their warnings):
 // CONVERGE=, the singularity tolerance, the message limit, the method
 // (NEWTON by default; SEIDEL with replications drawn from SDATA= becomes

@@ -461,7 +461,7 @@ int32_t simnewtonstep(SimJob* job) {
       const int32_t i = block->actualindex[a];
       const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
       if (ombismissing(actual)) continue;
-      const int32_t e = block->vareq[i];
+      const int32_t e = simfixedeq(block, i);
       if (e < 0) {
         if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgFixedNoEquation, block->varnames[i]);
         task->taskstop = 1;
@@ -505,7 +505,8 @@ int32_t simnewtonstep(SimJob* job) {
     const uint32_t r = p.rowindex[k], c = p.colindex[k];
     double value;
     if (fixed > 0 && (job->eqfixed[r] < 0 || job->varfixed[c] < 0)) {
-      value = r == c ? 1.0 : 0.0;
+      // the equation taken out gives its variable's step 0
+      value = job->varfixed[c] < 0 && simfixedeq(block, static_cast<int32_t>(c)) == static_cast<int32_t>(r) ? 1.0 : 0.0;
     } else {
       ZvSymbol* s = p.entries.items[k];
       const double* at = s != nullptr ? prog->address(prog, s, job->instance, 0) : nullptr;

@@ -714,10 +714,12 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
 }
 
 // A state that the data give a value at the observation starts again from
-// it there: the observation takes the data's value in place of the
+// it there: a solve's observation takes the data's value in place of the
 // integrated one (its sensitivities 0), and the next interval is integrated
 // from it (the set-up of the next observation restarts the integrator
-// there).  Whether some state was taken from the data.
+// there).  A fit's observation keeps the integrated value, which its
+// residual measures against that data value.  Whether some state was taken
+// from the data.
 bool fromdata(SimOdeRun* run) {
   const OmbOdeModel* ode = run->work->model;
   bool taken = false;
@@ -731,7 +733,7 @@ bool fromdata(SimOdeRun* run) {
 }
 
 // ---- integration of the interval up to the observation; 0 success, 1 failure
-int32_t integrate(SimOdeRun* run) {
+int32_t integrate(SimOdeRun* run, bool solving) {
   OmbOdeModel* ode = run->work->model;
   SimOdeRequest& q = run->req;
   const int32_t m = run->m;
@@ -743,7 +745,7 @@ int32_t integrate(SimOdeRun* run) {
     // an empty interval (TIME repeated): the states, and their
     // sensitivities, are those accepted at the previous observation
     std::copy(run->accepted, run->accepted + run->bmax * m, run->working);
-    fromdata(run);
+    if (solving) fromdata(run);
     run->lasterror = 0;
     run->phase = 2;
     return simodeeval(run) != 0 ? 1 : 0;
@@ -806,7 +808,7 @@ int32_t integrate(SimOdeRun* run) {
       return 1;
     }
   unload(run, run->result);
-  const bool taken = fromdata(run);
+  const bool taken = solving && fromdata(run);
   // The program's values at the observation (residuals, their derivatives
   // through the sensitivities) are those of the state the integration
   // reached, not of the corrector's last iterate.
@@ -974,7 +976,7 @@ int32_t simodesolve(void* odework) {
   if (run == nullptr) return 1;
   if (run->fresh != 0) return 0;
   keep(run, true);
-  return integrate(run);
+  return integrate(run, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1064,7 +1066,7 @@ int64_t simodeobs(OmbModel* model, int64_t k) {
     seriesreset(run);
     return 0;
   }
-  return integrate(run) == 0 ? 0 : 2;
+  return integrate(run, false) == 0 ? 0 : 2;
 }
 
 }  // namespace omb

@@ -61,23 +61,28 @@ TEST(OdeSeries, ALaterDataValueRestartsTheStateAtItsRow) {
   EXPECT_NEAR(std::stod(rows[4].at("C")), 5.0 * std::exp(-0.3), 1e-7);
 }
 
-// The FIT of the same rule: its predicted values are the solve's, and its
-// estimate is the least-squares one of the restarted closed form.
-TEST(OdeSeries, AFitPredictsWhatTheSolvePrintsAtARestart) {
+// The FIT of the same rule: the data's 5 at TIME 1.5 starts the next
+// interval as in the solve, but the row itself predicts the integrated
+// 10 exp(-1.5 k), which its residual measures against the data (a row that
+// predicted its own data value would fit nothing there); its estimate is the
+// least-squares one of that closed form over the five rows after the first.
+double fitted(double k, double t) { return t <= 1.5 ? 10.0 * std::exp(-k * t) : 5.0 * std::exp(-k * (t - 1.5)); }
+
+TEST(OdeSeries, AFitPredictsTheIntegratedValueAtARestart) {
   const Vec t{0, 0.5, 1, 1.5, 2.5, 3}, y{9.8, 8.7, 7.3, 6.2, 3.9, 3.1};
   Workspace ws;
   ws.write("f.csv", "time,c,y\n0,10,9.8\n0.5,,8.7\n1,,7.3\n1.5,5,6.2\n2.5,,3.9\n3,,3.1\n");
   ws.write("p.mdl", "parms k 0.3;\nid time;\ndert.c = -k*c;\ny = c;\nfit y / data=f converge=1e-8 out=fo outpredict;\n");
   const Result r = ws.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
-  // Gauss-Newton on the closed form over the four rows that depend on k
+  // Gauss-Newton on the closed form over the five rows that depend on k
   double k = 0.3;
   for (int it = 0; it < 50; ++it) {
     double jj = 0.0, jr = 0.0;
     for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == 0.0 || t[i] == 1.5) continue;
-      const double f = restarted(k, t[i]);
-      const double d = -(t[i] < 1.5 ? t[i] : t[i] - 1.5) * f;
+      if (t[i] == 0.0) continue;
+      const double f = fitted(k, t[i]);
+      const double d = -(t[i] <= 1.5 ? t[i] : t[i] - 1.5) * f;
       jj += d * d;
       jr += d * (y[i] - f);
     }
@@ -91,7 +96,7 @@ TEST(OdeSeries, AFitPredictsWhatTheSolvePrintsAtARestart) {
     if (row.at("_TYPE_") != "PREDICT") continue;
     const double time = std::stod(row.at("time"));
     SCOPED_TRACE("TIME " + row.at("time"));
-    EXPECT_NEAR(std::stod(row.at("Y")), restarted(k, time), 1e-6);
+    EXPECT_NEAR(std::stod(row.at("Y")), fitted(k, time), 1e-6);
     ++seen;
   }
   EXPECT_EQ(seen, t.size());

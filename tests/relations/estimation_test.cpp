@@ -2107,4 +2107,86 @@ TEST(EstimationRelations, OutResidualRowsAgree) {
   });
 }
 
+// Two states of a linear differential system, each row integrated from the
+// data of the row before it (a state the data give at a row starts the next
+// interval there):
+//   dert.u = k1*u + k2*v;  dert.v = -k2*u + k1*v,
+// whose interval of length h maps the state by exp(k1*h) times the rotation
+// by k2*h.  The rows and the reference estimates are those odefit_ref.py
+// prints (scipy's integrator at a tight tolerance and least squares).
+Frame odedata() {
+  const double rows[][3] = {
+      {0, 2.0233651005385198, 0.50932414952406002},       {0.25, 1.98983009035512, -0.15272554468272201},
+      {0.5, 1.66334144978957, -0.72618945392001699},      {0.75, 1.33826732779268, -1.2174039374405501},
+      {1, 0.84707411139936395, -1.47504057361153},        {1.25, 0.29535052336124801, -1.52913277688899},
+      {1.5, -0.20695445838551299, -1.51823175213296},     {1.75, -0.65497179258177196, -1.34024711766414},
+      {2, -0.94681461303410097, -0.967880024132457},      {2.25, -1.19231830977034, -0.56994245115864295},
+      {2.5, -1.2594633453233299, -0.17321030828267001},   {2.75, -1.1333760784362901, 0.22768403091700401},
+      {3, -0.99884487074862804, 0.54286266176821096},     {3.25, -0.73132672162173995, 0.78748139931888705},
+      {3.5, -0.39344258966329998, 0.96556075665668994},   {3.75, -0.081238256036041206, 0.97920957135483},
+      {4, 0.22608784381396399, 0.87261599459433803},      {4.25, 0.459526538759855, 0.74194948642751402},
+      {4.5, 0.66210354912139102, 0.541554026767611},      {4.75, 0.75963297371871097, 0.27400523227849299},
+      {5, 0.73536057068521699, 0.020753317870547201},     {5.25, 0.70010742858421904, -0.213887525040484},
+      {5.5, 0.56614673091752099, -0.40964109259385401},   {5.75, 0.36993828391929601, -0.51916427845288704},
+      {6, 0.18567477103709201, -0.58176151395888198}};
+  Frame f;
+  f.names = {"time", "u", "v", "y", "w"};
+  for (const auto& r : rows) f.rows.push_back({r[0], r[1], r[2], r[1], r[2]});
+  return f;
+}
+
+TEST(EstimationRelations, FitOfAStateIsFitOfItsValue) {
+  // FIT names a state as it names a variable an equation defines: the fit
+  // of the states equals the fit of variables assigned from them and the
+  // fit of the interval map written in closed form (whose first row has no
+  // lag; the states' first row starts the series with residual 0, so the
+  // sums of squares agree but not the degrees of freedom), and all reach
+  // the reference.  The integration runs at a tolerance of 1e-12
+  // (CONVERGE=1e-8), which the estimates take up to about 1e-9.
+  const std::string parms = "parms k1 -0.05 k2 1.5;\n";
+  const std::string odes = "dert.u = k1*u + k2*v;\ndert.v = -k2*u + k1*v;\n";
+  const std::string fit = " / data=d converge=1e-8;\n";
+  const std::string closed =
+      parms + "h = time - lag(time);\ny = exp(k1*h)*(lag(u)*cos(k2*h) + lag(v)*sin(k2*h));\n" +
+      "w = exp(k1*h)*(lag(v)*cos(k2*h) - lag(u)*sin(k2*h));\nfit y w" + fit;
+  const double refk1 = -0.207877166521977, refk2 = 1.30026852927816;
+  const double refss[] = {0.0251376057261865, 0.0178888795801851};
+  struct Form {
+    std::string name, program;
+    bool upper;
+  };
+  const std::vector<Form> forms = {
+      {"states", parms + odes + "fit u v" + fit, false},
+      {"states, upper-case data", parms + odes + "fit u v" + fit, true},
+      {"states declared endogenous", parms + odes + "endogenous u v;\nfit u v" + fit, false},
+      {"states listed by VAR", parms + odes + "var u v;\nfit u v" + fit, false},
+      {"states, TIME= named", parms + odes + "fit u v" + fit.substr(0, fit.size() - 2) + " time=time;\n", false},
+      {"one state", parms + odes + "fit u" + fit, false}};
+  const Frame d = odedata();
+  runrow<Form>("FitOfAStateIsFitOfItsValue", forms, [&](const Form& form) {
+    Found f;
+    const bool both = form.name != "one state";
+    const Frame data = form.upper ? d.renamed({{"time", "TIME"}, {"u", "U"}, {"v", "V"}}) : d;
+    const Outcome a = runfit(form.program, data);
+    Same valued;
+    valued.tol = 1e-7;
+    valued.names = {{"Y", "U"}, {"W", "V"}};
+    sametables(f, a, runfit(parms + odes + "y = u;\nw = v;\nfit y" + (both ? " w" : "") + fit, data), "OLS",
+               valued);
+    if (!both) return f;
+    Same closedform = valued;
+    closedform.se = false;
+    closedform.rsq = false;
+    sametables(f, a, runfit(closed, data), "OLS", closedform);
+    if (!f.bad.empty()) return f;
+    const auto p = estimates(a, "OLS");
+    f.near("K1 against the reference", p.at("K1").est, refk1, 1e-7);
+    f.near("K2 against the reference", p.at("K2").est, refk2, 1e-7);
+    const auto ss = residsummary(a, "OLS", "SS");
+    f.near("SS of U against the reference", ss.count("U") ? ss.at("U") : NAN, refss[0], 1e-7);
+    f.near("SS of V against the reference", ss.count("V") ? ss.at("V") : NAN, refss[1], 1e-7);
+    return f;
+  }, [](const Form& form) { return form.name; });
+}
+
 }  // namespace relest

@@ -177,16 +177,19 @@ struct Model {
     if (coef == 0.0) return "";
     return (coef < 0 ? " - " : " + ") + e2e::number(std::fabs(coef)) + "*" + what;
   }
-  // The equations as program statements.
-  std::string equations() const {
+  // The equations as program statements; in general form `eq.gI = yI -
+  // (...)`, with the variables declared endogenous.
+  std::string equations(bool general = false) const {
     std::string p;
     for (size_t i = 0; i < y.size(); ++i) {
-      p += y[i] + " = " + e2e::number(c[i]);
+      p += general ? "eq.g" + std::to_string(i + 1) + " = " + y[i] + " - (" + e2e::number(c[i])
+                   : y[i] + " = " + e2e::number(c[i]);
       for (size_t j = 0; j < y.size(); ++j) p += term(a[i][j], y[j]);
       for (size_t j = 0; j < y.size(); ++j) p += term(b[i][j], "lag(" + y[j] + ")");
       for (size_t k = 0; k < x.size(); ++k) p += term(d[i][k], x[k]);
-      p += ";\n";
+      p += general ? ");\n" : ";\n";
     }
+    if (general) p += "endogenous" + names() + ";\n";
     return p;
   }
   std::string names() const {
@@ -508,8 +511,8 @@ void writedata(const fs::path& dir, const Model& m, const Data& d) { std::ofstre
 
 // The program of a solve of model m: ID, BY, the equations and the SOLVE
 // statement with `options`.
-std::string solveprogram(const Model& m, const std::string& options, bool by = true) {
-  return std::string("id t;\n") + (by ? "by g;\n" : "") + m.equations() + "solve" + m.names() +
+std::string solveprogram(const Model& m, const std::string& options, bool by = true, bool general = false) {
+  return std::string("id t;\n") + (by ? "by g;\n" : "") + m.equations(general) + "solve" + m.names() +
          " / data=d out=o converge=" + kConvergeText + " " + options + ";\n";
 }
 
@@ -767,7 +770,9 @@ TEST(SolveRelations, StaticIsDynamicOnTheSolvedData) {
 }
 
 // FORECAST with every actual value present takes them all: the output is
-// the data, digit for digit.
+// the data, digit for digit, whether the equations are normalized or in
+// general form (each variable's data then take out the equation matched
+// to it).
 TEST(SolveRelations, ForecastWithEveryActualIsTheData) {
   e2e::TempDir scratch;
   for (const char* name : {"simultaneous", "recursive"}) {
@@ -779,15 +784,19 @@ TEST(SolveRelations, ForecastWithEveryActualIsTheData) {
         want[Key(static_cast<int>(g + 1), static_cast<int>(t + 1), 0)] = f.data.groups[g].y[t];
     for (const Method& me : kMethods) {
       if (!applies(me, f.model) || !me.forecast) continue;
-      for (const char* lags : {"static", "dynamic"}) {
-        Check c{f.model.name + ", " + me.name + ", " + lags, {}};
-        SCOPED_TRACE(c.combination);
-        const Solved r = run(scratch.path, solveprogram(f.model, me.options + std::string(" forecast ") + lags),
-                             f.model.y);
-        c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
-        compare(c, r.paths, want, 0.0, "forecast");
-        settle("ForecastWithEveryActualIsTheData", c);
-      }
+      for (const bool general : {false, true})
+        for (const char* lags : {"static", "dynamic"}) {
+          // ONEPASS takes normalized equations only (it refuses the rest)
+          if (general && std::string(me.name) == kOnepass.name) continue;
+          Check c{f.model.name + ", " + me.name + ", " + lags + (general ? ", general form" : ""), {}};
+          SCOPED_TRACE(c.combination);
+          const Solved r = run(
+              scratch.path, solveprogram(f.model, me.options + std::string(" forecast ") + lags, true, general),
+              f.model.y);
+          c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+          compare(c, r.paths, want, 0.0, "forecast");
+          settle("ForecastWithEveryActualIsTheData", c);
+        }
     }
   }
 }
