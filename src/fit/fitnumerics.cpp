@@ -253,7 +253,43 @@ void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, int64_t, FitObs
 void fitvmatpass(OmbThreadCtx* ctx) { vmatpass(ctx, fitpass); }
 void fitvmatpassnoout(OmbThreadCtx* ctx) { vmatpass(ctx, fitpassnoout); }
 
-void fstwriteoutvrows(OmbThreadCtx* ctx) { fstwriteoutvrowswith(ctx, &fitvmatpassnoout); }
+void fitoutputpass(OmbThreadCtx* ctx, void (*body)(OmbThreadCtx*)) {
+  // A stage whose own problem is the full-information one binds its value
+  // list for the likelihood modes only: the other modes read the equations
+  // through the main problem's bindings, as the statistics pass does.
+  const bool rebind = likelihoodfromfiml(ctx);
+  void* kept = ctx->curproblem;
+  std::vector<FitSubProblem*> keptslots;
+  const int32_t keptvareqs = ctx->vareqs;
+  if (rebind) {
+    keptslots.resize(static_cast<size_t>(std::max<int32_t>(ctx->subcount, 0)));
+    for (int32_t j = 0; j < ctx->subcount; ++j) keptslots[size_t(j)] = ctx->subtasks[j].curslot;
+    ctx->vareqs = 1;
+    fstbindparmlist(ctx, &ctx->problems[kProbMain], kProbMain);
+  }
+  // The pass reports nothing of its own: the counts of the stage are those
+  // of its statistics pass.
+  FitThreadAcc* acc = fitacc(ctx);
+  const int64_t used = acc->used, missing = acc->missing;
+  const double weighttotal = acc->weighttotal;
+  body(ctx);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weighttotal;
+  if (rebind) {
+    ctx->curproblem = kept;
+    for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = keptslots[size_t(j)];
+    ctx->vareqs = keptvareqs;
+  }
+}
+
+namespace {
+
+void outputvmatpass(OmbThreadCtx* ctx) { fitoutputpass(ctx, &fitvmatpassnoout); }
+
+}  // namespace
+
+void fstwriteoutvrows(OmbThreadCtx* ctx) { fstwriteoutvrowswith(ctx, &outputvmatpass); }
 
 // ---------------------------------------------------------------------------
 // GMM covariance preparation

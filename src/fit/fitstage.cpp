@@ -701,8 +701,30 @@ void stageleverage(StageRun& sr, bool g) {
   }
   sr.puts();
   ctx->robustflag = g ? 1 : 0;
+  // A system's leverage forms the covariance again through the optimizer,
+  // which measures the step it would take; the stage reports the measures
+  // of its iterations.
+  OptCore* core = ctx->model->methodopts->optimizer == kOptBuiltin && ctx->opt != nullptr
+                      ? static_cast<OptCore*>(ctx->opt->record)
+                      : nullptr;
+  struct Measures {
+    double relcrit, maxrelstep, maxrelstepprev, relobjchg;
+    int32_t maxrelidx, maxrelidxprev;
+  };
+  Measures kept{};
+  if (core != nullptr)
+    kept = {core->relcrit, core->maxrelstep, core->maxrelstepprev, core->relobjchg, core->maxrelidx,
+            core->maxrelidxprev};
   if (sr.single == 0) fitsystemleverage(ctx);
   else fitpassnoout(ctx, 'l', fitaccum);
+  if (core != nullptr) {
+    core->relcrit = kept.relcrit;
+    core->maxrelstep = kept.maxrelstep;
+    core->maxrelstepprev = kept.maxrelstepprev;
+    core->relobjchg = kept.relobjchg;
+    core->maxrelidx = kept.maxrelidx;
+    core->maxrelidxprev = kept.maxrelidxprev;
+  }
   if (g) fitrobustcov(ctx);
   ctx->robustflag = 0;
   if (!savedkept.empty()) std::copy(savedkept.begin(), savedkept.end(), ctx->ssaved);
@@ -736,7 +758,7 @@ void stagegraphics(StageRun& sr) {
     const size_t bytes = sr.code == kFitCodeInst ? size_t(mm * (mm + 1) / 2) * sizeof(double) : size_t(ctx->cpsize);
     if (ctx->robust != nullptr) std::memset(ctx->robust, 0, bytes);
   } else if (sr.code == kFitCodeFiml || sr.code == kFitCodeLik) {
-    fitpassnoout(ctx, 'G', fitaccum);
+    fitoutputpass(ctx, [](OmbThreadCtx* c) { fitpassnoout(c, 'G', fitaccum); });
     outplotheader(ctx);
     leverage = false;
   } else if (sr.code == kFitCodeRfx) {

@@ -111,6 +111,10 @@ struct FitGridJob {
 static_assert(sizeof(FitGridJob) == 32);
 
 void fitgridsearch(OmbThreadCtx* ctx);
+// Runs a pass that only gives output after a stage (the residual plot
+// values, the V of OUTV=) on the equations and observations of the stage's
+// statistics pass, leaving the stage's problem and counts as they were.
+void fitoutputpass(OmbThreadCtx* ctx, void (*body)(OmbThreadCtx*));
 // Writes the V of ctx's stage to OUTV= (fstwriteoutvrowswith, fitstat.h),
 // estimated afresh by the V-matrix pass without OUT= rows (fitnumerics.cpp).
 void fstwriteoutvrows(OmbThreadCtx* ctx);

@@ -23,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -2187,6 +2189,141 @@ TEST(EstimationRelations, FitOfAStateIsFitOfItsValue) {
     f.near("SS of V against the reference", ss.count("V") ? ss.at("V") : NAN, refss[1], 1e-7);
     return f;
   }, [](const Form& form) { return form.name; });
+}
+
+// ---- rows: options that only write output ------------------------------------------
+
+// The tables of a run's output by their titles ("ParameterEstimates OLS 0"):
+// the lines of each, its header first.
+std::map<std::string, std::string> tablesof(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line)) {
+    if (line.empty()) continue;
+    std::string& body = m[line];
+    while (std::getline(s, line) && !line.empty()) body += line + "\n";
+  }
+  return m;
+}
+
+// The V of OUTV= against the sums over the rows of the products of two
+// residuals of OUT= and two instruments (1 for the intercept), formed here:
+// each element is the sum times a divisor ratio of the run's VARDEF=,
+// between 1 and n / (n - p) for p parameters in all.
+void vmatchesresiduals(Found& f, const Outcome& r, const Frame& d, int p) {
+  const auto out = outrows(r.file("o.csv"));
+  std::ifstream in(r.file("v.csv"));
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> names = e2e::csvfields(line);
+  auto at = [&](const std::string& n) { return size_t(std::find(names.begin(), names.end(), n) - names.begin()); };
+  const size_t er = at("EQ_ROW"), ec = at("EQ_COL"), ir = at("INST_ROW"), ic = at("INST_COL"), val = at("VALUE");
+  const double n = double(d.rows.size()), most = n / (n - p);
+  int elements = 0;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> c = e2e::csvfields(line);
+    if (c.size() < names.size()) continue;
+    if (!out.count("RESIDUAL") || !out.at("RESIDUAL").count(c[er]) || !out.at("RESIDUAL").count(c[ec])) {
+      f.note("OUT= has no residuals of " + c[er] + " and " + c[ec]);
+      return;
+    }
+    const Vector& a = out.at("RESIDUAL").at(c[er]);
+    const Vector& b = out.at("RESIDUAL").at(c[ec]);
+    auto inst = [&](const std::string& z, size_t t) {
+      if (z == "1") return 1.0;
+      std::string lower = z;
+      for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      return d.rows[t][d.col(lower)];
+    };
+    double sum = 0.0;
+    for (size_t t = 0; t < d.rows.size() && t < a.size() && t < b.size(); ++t)
+      sum += a[t] * b[t] * inst(c[ir], t) * inst(c[ic], t);
+    const double v = num(c[val]);
+    const double lo = std::min(sum, most * sum), hi = std::max(sum, most * sum);
+    const double slack = 1e-9 * std::fabs(hi) + 1e-12;
+    if (!(v >= lo - slack && v <= hi + slack))
+      f.note("V " + c[er] + "," + c[ec] + "," + c[ir] + "," + c[ic] + ": " + e2e::number(v) + " for the sum " +
+             e2e::number(sum));
+    ++elements;
+  }
+  // two equations and five instruments with the intercept: 10 moments
+  if (elements != 55) f.note("OUTV= has " + std::to_string(elements) + " elements");
+}
+
+TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
+  // An option that only writes output (the residual plot, an output data
+  // set, the covariance of the estimates in OUTEST=) leaves every table that
+  // the fit prints without it as it was, to the last digit: for each
+  // method, FIML also with a variance equation, under weights and by
+  // groups.  FIML's V of OUTV= read back with VDATA= by a fit from its
+  // OUTEST= at MAXITER=0 gives the fit again.
+  const Frame d = systemdata();
+  struct Fit {
+    std::string name, stage;
+    std::function<std::string(const std::string&)> program;  // given the further options
+  };
+  std::vector<Fit> fits;
+  for (const Method& m : methods()) {
+    if (m.opt != "ols" && m.opt != "2sls" && m.opt != "sur" && m.opt != "3sls" && m.opt != "itsur" &&
+        m.opt != "gmm" && m.opt != "fiml")
+      continue;
+    fits.push_back({m.opt, m.stage, [m](const std::string& o) { return systemprogram({m, ""}, o); }});
+  }
+  const Method fiml = methods().back();
+  fits.push_back({"fiml weighted", "FIML", [fiml](const std::string& o) {
+                    return systemprogram({fiml, ""}, o, "weight wt;\n");
+                  }});
+  fits.push_back({"fiml by groups", "FIML", [fiml](const std::string& o) {
+                    return systemprogram({fiml, ""}, o, "by g;\n");
+                  }});
+  fits.push_back({"fiml variance equation", "FIML", [fiml](const std::string& o) {
+                    return "parms a0 a1 a2 s 1;\ny1 = a0 + a1*x1 + a2*w;\nh.y1 = s*exp(0.1*z3);\n" +
+                           std::string(kShared) + fitline("y1", {fiml, ""}, o);
+                  }});
+  const std::vector<std::string> options = {"fitplot", "outv=v", "out=o outall", "outs=s outsused=u",
+                                            "outest=e outcov"};
+  struct OutCase {
+    const Fit* fit;
+    std::string option;
+  };
+  std::vector<OutCase> cases;
+  for (const Fit& fit : fits)
+    for (const std::string& o : options) cases.push_back({&fit, o});
+  std::map<std::string, Outcome> plain;
+  for (const Fit& fit : fits) plain[fit.name] = runfit(fit.program(""), d);
+  runrow<OutCase>(
+      "OutputOptionsLeaveTheTablesAlone", cases,
+      [&](const OutCase& k) {
+        Found f;
+        const Outcome& a = plain.at(k.fit->name);
+        const Outcome b = runfit(k.fit->program(k.option), d);
+        f.ran("the fit without the option", a, k.fit->stage);
+        f.ran("the fit with it", b, k.fit->stage);
+        if (!f.bad.empty()) return f;
+        const auto ta = tablesof(a.out), tb = tablesof(b.out);
+        if (ta.size() < 5) f.note("the fit without the option prints " + std::to_string(ta.size()) + " tables");
+        for (const auto& [title, body] : ta) {
+          if (!tb.count(title)) f.note(title + " is gone");
+          else if (tb.at(title) != body) f.note(title + " changed:\n" + body + "  now\n" + tb.at(title));
+        }
+        // The V that FIML wrote, read back at its own estimates (a fit by
+        // groups reads one V for all of them, so it has no round trip).
+        if (k.option != "outv=v" || k.fit->stage != "FIML" || k.fit->name == "fiml by groups") return f;
+        const Outcome both = runfit(k.fit->program("outv=v outest=e out=o"), d);
+        f.ran("the fit writing V and its estimates", both, k.fit->stage);
+        if (!f.bad.empty()) return f;
+        if (k.fit->name == "fiml") vmatchesresiduals(f, both, d, 7);
+        const Outcome again =
+            runfit(k.fit->program("vdata=v estdata=e type=FIML maxiter=0"), d, "--threads 1", both.ws);
+        Same how;
+        how.tol = kIterated;
+        how.tests = true;
+        how.df = true;
+        sametables(f, a, again, k.fit->stage, how);
+        return f;
+      },
+      [](const OutCase& k) { return k.fit->name + " " + k.option; });
 }
 
 }  // namespace relest
