@@ -164,14 +164,18 @@ double leastsqscale(OmbThreadCtx* ctx) {
 // weight would only scale), the equations share no parameter and no
 // restriction ties them (their estimates then minimise each equation's own
 // sum, whatever the weights), the variances are the stage's own (not given
-// by SDATA=), and each equation's instruments are the shared list.
+// by SDATA=), each equation's instruments are the shared list, and every
+// equation keeps the same rows (under MISSING=PAIRWISE the objective's
+// divisor is the mean count over the equations, not each one's own, so the
+// weighted rise would not be each equation's).
 bool ownvariances(OmbThreadCtx* ctx) {
   const OmbModel* model = ctx->model;
   const bool sdata = model->datadescs != nullptr && model->datadescs[kDescSData] != nullptr;
   const FitProblem* prob = curproblem(ctx);
   if (prob == nullptr || (prob->resfns.count == 1 && olsname(ctx->stagename))) return false;
   return ctx->singleeq != 0 && ctx->shared == 0 && !sdata && model->runopts != nullptr &&
-         model->runopts->eqinstchain == nullptr && ctx->s != nullptr && ctx->ressize > 0 &&
+         model->runopts->eqinstchain == nullptr && model->runopts->pereqmissing == 0 && ctx->s != nullptr &&
+         ctx->ressize > 0 &&
          ctx->opt != nullptr && fitoptnrows(ctx) == 0;
 }
 

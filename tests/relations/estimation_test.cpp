@@ -967,13 +967,21 @@ TEST(EstimationRelations, ProfileOfUntiedLeastSquaresIsEachEquationAlone) {
   // its Wald ends (estimate +- z se, z the normal quantile, checked here
   // from the printed estimate and standard error).  The ends meet their level
   // within 1e-8 of its rise: a few 1e-8 of the interval's half-width.
+  // Under MISSING=PAIRWISE (y1 missing in row 4, y2 in row 9) the objective
+  // divides by the mean count of the equations, not each one's own: the
+  // system gives no profile ends there, and an end it gives must still be
+  // the equation's alone.
   const Frame d = systemdata();
+  const Frame holes = d.with("y1", 4, NAN).with("y2", 9, NAN);
   runrow("ProfileOfUntiedLeastSquaresIsEachEquationAlone",
-         crossed({""}, [](const Method& m) { return m.opt == "ols" || m.opt == "2sls"; }), [&](const Combo& c) {
+         crossed({"", "missing=pairwise"}, [](const Method& m) { return m.opt == "ols" || m.opt == "2sls"; }),
+         [&](const Combo& c) {
            Found f;
-           const Outcome sys = runfit(systemprogram(c, "prl=both"), d);
-           const Outcome one = runfit(std::string(kSystem) + kShared + fitline("y1", c, "prl=both"), d);
-           const Outcome two = runfit(std::string(kSystem) + kShared + fitline("y2", c, "prl=both"), d);
+           const bool pairwise = !c.opts.empty();
+           const Frame& data = pairwise ? holes : d;
+           const Outcome sys = runfit(systemprogram(c, "prl=both"), data);
+           const Outcome one = runfit(std::string(kSystem) + kShared + fitline("y1", c, "prl=both"), data);
+           const Outcome two = runfit(std::string(kSystem) + kShared + fitline("y2", c, "prl=both"), data);
            f.ran("the system", sys, c.m.stage);
            f.ran("y1 alone", one, c.m.stage);
            f.ran("y2 alone", two, c.m.stage);
@@ -990,6 +998,7 @@ TEST(EstimationRelations, ProfileOfUntiedLeastSquaresIsEachEquationAlone) {
                continue;
              }
              const double half = z * est.at(n).se, tol = 1e-6 * half;
+             if (pairwise && std::isnan(ends.first) && std::isnan(ends.second)) continue;
              if (std::isnan(ends.first) || std::isnan(ends.second)) f.note(n + ": a profile end is missing");
              f.near(n + " lower end against the equation alone", ends.first, alone.at(n).first, 0.0, tol);
              f.near(n + " upper end against the equation alone", ends.second, alone.at(n).second, 0.0, tol);
