@@ -401,12 +401,15 @@ bool probshapeslope(int which, const double* args, double* result) {
   // d ln s / d ln nu by central differences of steps h, h/2, h/4, h/8 and
   // Richardson's extrapolation to order h^8.  The step is the smaller of
   // 1/8 and half the inverse of the scale on which ln s moves (its slope and
-  // the square root of its curvature, read from a step of 2^-20), so that no
+  // the square root of its curvature, read from a step of 2^-10), so that no
   // point of the stencil leaves the tail's range and the truncation stays
   // near h^8 / 9! of the slope; the rounding of ln s, of relative size 1e-15
-  // at most, adds about 1e-13 of the slope.
+  // at most, adds about 1e-13 of the slope.  (A tail that is 1 less the
+  // other, as the chi-square's upper one at a tiny degrees of freedom, has a
+  // larger noise: read over a much shorter step, that noise passed for
+  // curvature and made the step needlessly short.)
   const double l0 = std::log(s);
-  const double delta = 0x1p-20;
+  const double delta = 0x1p-10;
   double lp = 0.0, lm = 0.0;
   double scale = 1.0;
   if (logtail(delta, &lp) && logtail(-delta, &lm)) {

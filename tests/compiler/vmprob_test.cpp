@@ -327,6 +327,33 @@ TEST(LanguageDistributions, ShapeSlopesAgreeWithFiftyDigitValues) {
   EXPECT_EQ(rows, 46);
 }
 
+// The chi-square's slope at degrees of freedom so small that its upper tail
+// (the smaller) is 1 less the lower one, good to about 1e-16 absolute: the
+// logarithm of that tail carries a noise of 1e-16 / tail, which the
+// differences over steps no shorter than 2^-6 and their extrapolation
+// multiply by at most 2^8.  (The step was once scaled by a curvature read
+// from that noise over a step of 2^-20, and the slope at 1e-10 came out 10%
+// off.)  References: 50-digit derivatives of the regularized lower gamma.
+TEST(LanguageDistributions, ShapeSlopeBesideATinyChiSquareDegreesOfFreedom) {
+  struct Case {
+    double x, nu, slope;
+  };
+  const Case cases[] = {
+      {1.5, 1e-10, -0.17017040646942366},
+      {2.0, 1e-9, -0.10969196730999766},
+      {2.0, 1e-7, -0.10969197842151198},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nu);
+    double args[] = {1.0, c.x, c.nu};
+    bool domain = false;
+    const double got = kelpix::callbuiltin(kelpix::kFnShapeSlope, args, 3, nullptr, &domain);
+    ASSERT_FALSE(domain);
+    const double tail = 1.0 - call("PROBCHI", {c.x, c.nu});
+    EXPECT_LE(std::fabs(got - c.slope), 256.0 * 1e-16 / tail * std::fabs(c.slope)) << "got " << got;
+  }
+}
+
 // Outside the domain the value is missing; the edges of the domain are
 // exact.
 TEST(LanguageDistributions, DomainAndEdges) {
