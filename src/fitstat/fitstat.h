@@ -272,6 +272,10 @@ void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes)
 int32_t fstgmmvcheck(OmbThreadCtx* ctx);
 // Applies the VARDEF= divisors to the calling worker's moment covariance V.
 void ombvardefscale(OmbThreadCtx* ctx);
+// The VARDEF= divisor of equation e's variance, its parameters counting dfp:
+// over the observations the worker used and their weight total, under
+// MISSING=PAIRWISE those the equation kept; *nobs (when given) gets that count.
+double fsteqvardef(const OmbThreadCtx* ctx, const FitThreadAcc* acc, int32_t e, double dfp, double* nobs = nullptr);
 // Entry i of the GMM list's parameter-position table.
 int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
 // Keeps the given S for the equation-specific instrument sweep.

@@ -387,6 +387,18 @@ void fstsetdistvar(OmbRunOptions* runopts, const double* values) {
 // ---------------------------------------------------------------------------
 // Estimate of S
 // ---------------------------------------------------------------------------
+double fsteqvardef(const OmbThreadCtx* ctx, const FitThreadAcc* acc, int32_t e, double dfp, double* nobs) {
+  const OmbRunOptions* run = ctx->model->runopts;
+  double n = static_cast<double>(acc->used);
+  double wsum = acc->weighttotal;
+  if (run != nullptr && run->pereqmissing != 0) {
+    if (acc->eqcounts != nullptr) n -= acc->eqcounts[e];
+    if (acc->eqsums != nullptr) wsum = acc->eqsums[e];
+  }
+  if (nobs != nullptr) *nobs = n;
+  return ombvardef(ctx->vardef, n, dfp, wsum);
+}
+
 void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
   OmbModel* model = ctx->model;
   const int32_t m = curneqs(ctx);
@@ -443,22 +455,14 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
 
     case 'f': {
       const auto* p = static_cast<const FitProblem*>(ctx->curproblem);
-      const OmbRunOptions* run = model->runopts;
-      const bool pereq = run->pereqmissing != 0;
       const double* x = acc->resxpx;
       const double* prev = ctx->scopy;
       double* w = eqwork(ctx, m);
       if (w == nullptr) return;
       acc->sconv = 0.0;
       for (int32_t i = 0; i < m; ++i) {
-        double nobs = static_cast<double>(acc->used);
-        double wsum = acc->weighttotal;
-        if (pereq) {
-          if (acc->eqcounts != nullptr) nobs -= acc->eqcounts[i];
-          if (acc->eqsums != nullptr) wsum = acc->eqsums[i];
-        }
         const double dfp = p != nullptr && p->eqrecs != nullptr ? p->eqrecs[i].dfweight : 0.0;
-        w[i] = std::sqrt(ombvardef(ctx->vardef, nobs, dfp, wsum));
+        w[i] = std::sqrt(fsteqvardef(ctx, acc, i, dfp));
         for (int32_t j = 0; j <= i; ++j) {
           const double ww = w[i] * w[j];
           const double v = ww > kWeightFloor ? x[dlapackidx(i, j)] / ww : 0.0;

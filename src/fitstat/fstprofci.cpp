@@ -142,17 +142,11 @@ double leastsqscale(OmbThreadCtx* ctx) {
   const FitThreadAcc* acc = workeracc(ctx);
   if (prob == nullptr) return 0.0;
   const int32_t m = static_cast<int32_t>(prob->resfns.count);
-  const bool pereq = ctx->model->runopts != nullptr && ctx->model->runopts->pereqmissing != 0;
   double divisors = 0.0, dfe = 0.0;
   for (int32_t i = 0; i < m; ++i) {
-    double nobs = static_cast<double>(acc->used);
-    double wsum = acc->weighttotal;
-    if (pereq) {
-      if (acc->eqcounts != nullptr) nobs -= acc->eqcounts[i];
-      if (acc->eqsums != nullptr) wsum = acc->eqsums[i];
-    }
     const double dfp = prob->eqrecs != nullptr ? prob->eqrecs[i].dfweight : 0.0;
-    divisors += ombvardef(ctx->vardef, nobs, dfp, wsum);
+    double nobs = 0.0;
+    divisors += fsteqvardef(ctx, acc, i, dfp, &nobs);
     dfe += nobs - dfp;
   }
   return dfe > 0.0 && divisors > 0.0 ? divisors / dfe : 0.0;
