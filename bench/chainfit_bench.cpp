@@ -1,7 +1,7 @@
 // A long chain of equations that share two parameters,
 //   y0 = b * x;  yi = a * y(i-1) + b * x,
-// over 5 rows, fitted by OLS (FIT, the program's default thread count) and
-// solved (SOLVE) at 1,000 and 10,000 equations, each run as the command in
+// over 5 rows, fitted by OLS and by ITOLS (FIT, the program's default thread
+// count) and solved (SOLVE) at 1,000 and 10,000 equations, each run as the command in
 // a child process.  Counters: the run's wall time (s), its peak resident
 // memory (MB, from the child's resource use) and, for the fit, "x_solve",
 // its time as a multiple of the solve's of the same chain (the solves run
@@ -63,11 +63,12 @@ std::map<int, double>& solvetimes() {
 }
 
 void BM_ChainFit(benchmark::State& state) {
-  const bool fit = state.range(0) == 1;
+  const bool fit = state.range(0) != 0;
+  const char* statement = state.range(0) == 2 ? "fit / data=d itols outest=e;\n" : "fit / data=d outest=e;\n";
   const auto n = static_cast<int>(state.range(1));
   const fs::path dir = fs::temp_directory_path() / ("ombrix_chainfit_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  writechain(dir, n, fit ? "fit / data=d outest=e;\n" : "solve / data=d out=o;\n");
+  writechain(dir, n, fit ? statement : "solve / data=d out=o;\n");
   double seconds = 0, peak = 0;
   for (auto _ : state) {
     seconds = benchutil::runchild(OMBRIX_CLI, dir.string(), {"p.mdl", "--quiet"}, kLimitGB, &peak);
@@ -89,13 +90,16 @@ void BM_ChainFit(benchmark::State& state) {
 
 }  // namespace
 
-// {0 solve, 1 fit} x equations; the solves first, for the fits' ratios.
+// {0 solve, 1 OLS fit, 2 ITOLS fit} x equations; the solves first, for the
+// fits' ratios.
 BENCHMARK(BM_ChainFit)
     ->ArgNames({"fit", "equations"})
     ->Args({0, 1000})
     ->Args({0, 10000})
     ->Args({1, 1000})
     ->Args({1, 10000})
+    ->Args({2, 1000})
+    ->Args({2, 10000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

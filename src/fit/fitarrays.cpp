@@ -486,6 +486,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   fitheterosetup(ctx, &ha, &hb, &hc);
   if (failed(ctx)) return;
   fitcomputesizes(ctx, static_cast<int64_t>(ha), static_cast<int64_t>(hb), gmm);
+  ctx->sdiagonal = 0;
   // One-equation least squares keep each equation's cross-products apart.
   if (byequation(ctx, gmm)) {
     FitProblem& mainp = ctx->problems[kProbMain];
@@ -497,6 +498,17 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     // Without a variance model the full problem is a copy of the main one.
     if (fullp.entrycol == mainp.entrycol && fullp.eqrecs == mainp.eqrecs) fullp.eqxp = l;
     ctx->cpsize = std::max({static_cast<int64_t>(ha), 8 * total, packed(std::max(mainp.nparms1, fullp.nparms1))});
+    // Their S is diagonal: unless a table, an output data set or SDATA=
+    // reads the pairs of two equations (or the profile intervals, which
+    // refit under it), S and the residuals' cross-products keep each
+    // equation's own number alone.
+    const bool pairsread = descopen(kDescOutS) || descopen(kDescOutSUsed) || descopen(kDescSData) ||
+                           descopen(kDescResidMatrix) || mo->outflags[3] != 0 || mo->outflags[4] != 0 ||
+                           mo->residgraphics != 0 || mo->intervalflags[2] != 0;
+    if (!pairsread) {
+      ctx->sdiagonal = 1;
+      ctx->ressize = 8 * std::max<int64_t>(neqs(mainp), neqs(fullp));
+    }
   }
   const int64_t cp = ctx->cpsize, ph = ctx->phsize, rs = ctx->ressize, vs = ctx->vecsize;
   const int64_t m = ctx->colbound;

@@ -141,7 +141,7 @@ void stepsnote(const Stage& st, const char* name) {
 
 size_t sbytes(const OmbThreadCtx* ctx) {
   const int64_t e = fitcurproblem(ctx) != nullptr ? fitcurproblem(ctx)->resfns.count : 0;
-  return size_t(e * (e + 1) / 2) * sizeof(double);
+  return size_t(ombscount(ctx, e)) * sizeof(double);
 }
 
 // The state one stage carries from step to step: its arguments, the flags
@@ -691,7 +691,7 @@ void stageleverage(StageRun& sr, bool g) {
       std::memcpy(ctx->sroot, ctx->s, sbytes(ctx));
       for (int32_t i = 0; i < neq; ++i) dlapackcholrow(i, ctx->sroot, run->singulartol);
     } else {
-      for (int32_t i = 0; i < neq; ++i) ctx->sroot[dlapackidx(i, i)] = std::sqrt(ctx->s[dlapackidx(i, i)]);
+      for (int32_t i = 0; i < neq; ++i) ctx->sroot[ombsidx(ctx, i, i)] = std::sqrt(ctx->s[ombsidx(ctx, i, i)]);
     }
   }
   if (run->eqinstchain != nullptr && sr.code == kFitCodeInst) {

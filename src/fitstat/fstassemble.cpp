@@ -70,7 +70,7 @@ void fstassemblesecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHe
       double sum = 0.0;
       for (int32_t k = 0; k < neqs; ++k) {
         if (single && k != e) continue;
-        sum += (sinv != nullptr ? sinv[dlapackidx(e, k)] : 1.0) * u(q, k);
+        sum += (sinv != nullptr ? sinv[ombsidx(ctx, e, k)] : 1.0) * u(q, k);
       }
       cellsout[dlapackidx(pi->second, pj->second)] += sum;
     }
@@ -237,7 +237,7 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   const bool presweighted = run->eqinstchain != nullptr && code == 1;
   const bool useweights = weights != nullptr && run->pereqmissing == 0 && run->eqinstchain == nullptr;
   const double* sinv = ctx->s;
-  auto sweight = [&](int32_t a, int32_t b) { return presweighted || sinv == nullptr ? 1.0 : sinv[dlapackidx(a, b)]; };
+  auto sweight = [&](int32_t a, int32_t b) { return presweighted || sinv == nullptr ? 1.0 : sinv[ombsidx(ctx, a, b)]; };
   auto itemweight = [&](int32_t k) { return useweights && weights[k] != nullptr ? *weights[k] : 1.0; };
   auto rescol = [&](int32_t e) { return problem->eqrecs[e].rescolumn; };
 

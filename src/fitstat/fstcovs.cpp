@@ -52,9 +52,9 @@ int32_t curneqs(const OmbThreadCtx* ctx) {
 
 FitThreadAcc* workeracc(OmbThreadCtx* ctx) { return &ctx->accs[ombthreadindex(ctx->model)]; }
 
-void identity(double* out, int32_t m) {
-  std::memset(out, 0, sizeof(double) * static_cast<size_t>(m) * (m + 1) / 2);
-  for (int32_t i = 0; i < m; ++i) out[dlapackidx(i, i)] = 1.0;
+void identity(const OmbThreadCtx* ctx, double* out, int32_t m) {
+  std::memset(out, 0, sizeof(double) * static_cast<size_t>(ombscount(ctx, m)));
+  for (int32_t i = 0; i < m; ++i) out[ombsidx(ctx, i, i)] = 1.0;
 }
 
 // The context's S workspace and pivot flags, made on first use for order m.
@@ -406,7 +406,7 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
 
   switch (mode) {
     case 'i':
-      identity(out, m);
+      identity(ctx, out, m);
       acc->sconv = ombmissing();
       ctx->strace = m;
       return;
@@ -419,7 +419,7 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
       }
       const int32_t n = static_cast<int32_t>(rec->dimension);
       const bool direct = n == m;
-      if (!direct) identity(out, m);
+      if (!direct) identity(ctx, out, m);
       acc->sconv = ombmissing();
       // Equations that SDATA= gives replace their identity diagonal.
       double trace = m;
@@ -463,13 +463,14 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
       for (int32_t i = 0; i < m; ++i) {
         const double dfp = p != nullptr && p->eqrecs != nullptr ? p->eqrecs[i].dfweight : 0.0;
         w[i] = std::sqrt(fsteqvardef(ctx, acc, i, dfp));
-        for (int32_t j = 0; j <= i; ++j) {
+        // A store of the diagonal alone keeps each equation's own variance.
+        for (int32_t j = ctx->sdiagonal != 0 ? i : 0; j <= i; ++j) {
           const double ww = w[i] * w[j];
-          const double v = ww > kWeightFloor ? x[dlapackidx(i, j)] / ww : 0.0;
-          out[dlapackidx(i, j)] = v;
+          const double v = ww > kWeightFloor ? x[ombsidx(ctx, i, j)] / ww : 0.0;
+          out[ombsidx(ctx, i, j)] = v;
           if (prev != nullptr && (ctx->singleeq == 0 || i == j)) {
-            const double old = prev[dlapackidx(i, j)];
-            const double unit = std::sqrt(std::fabs(prev[dlapackidx(i, i)] * prev[dlapackidx(j, j)]));
+            const double old = prev[ombsidx(ctx, i, j)];
+            const double unit = std::sqrt(std::fabs(prev[ombsidx(ctx, i, i)] * prev[ombsidx(ctx, j, j)]));
             const double floor = unit > 0.0 && unit < kInverseLimit ? kConvFloor * unit : kConvFloor;
             acc->sconv = std::max(acc->sconv, std::fabs(v - old) / (std::fabs(old) + floor));
           }
@@ -506,7 +507,7 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
       s[0] = 1.0 / s[0];
       if (pivots != nullptr) pivots[0] = '1';
     }
-  } else if (diagonal == 0 && m > 1) {
+  } else if (diagonal == 0 && m > 1 && ctx->sdiagonal == 0) {
     // ---- full S by the packed sweep
     std::memset(ws->flags, '0', static_cast<size_t>(m));
     ws->wantdet = wanted ? 1 : 0;
@@ -528,7 +529,7 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
     double* inv = eqwork(ctx, m);
     if (inv == nullptr) return;
     for (int32_t i = 0; i < m; ++i) {
-      const double sii = s[dlapackidx(i, i)];
+      const double sii = s[ombsidx(ctx, i, i)];
       if (wanted && !ombismissing(*det)) *det = sii < kDetLimit ? *det * sii : ombmissing();
       if (!(sii > kVarianceFloor)) {
         if (pivots != nullptr) pivots[i] = '0';
@@ -539,12 +540,12 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
         inv[i] = 1.0 / sii;
       }
     }
-    std::memset(s, 0, sizeof(double) * static_cast<size_t>(m) * (m + 1) / 2);
-    for (int32_t i = 0; i < m; ++i) s[dlapackidx(i, i)] = inv[i];
+    std::memset(s, 0, sizeof(double) * static_cast<size_t>(ombscount(ctx, m)));
+    for (int32_t i = 0; i < m; ++i) s[ombsidx(ctx, i, i)] = inv[i];
   }
 
   double largest = 0.0;
-  for (int32_t i = 0; i < m; ++i) largest = std::max(largest, s[dlapackidx(i, i)]);
+  for (int32_t i = 0; i < m; ++i) largest = std::max(largest, s[ombsidx(ctx, i, i)]);
   if (largest > kInverseLimit) {
     ombmsg(model->msgs, kZvLevelError, kFstMsgSHuge);
     ombseterror(model->runopts);

@@ -456,13 +456,14 @@ int32_t activerows(OmbThreadCtx* ctx) {
 // has a variance at the level of rounding, whose inverse would make the
 // rounding of its residuals swamp the refit.  Theirs is therefore not taken
 // below the smallest variance of the involved equations.
-std::vector<double> refitvariances(const double* s, const FitProblem& prob, const FstStmt& rec) {
+std::vector<double> refitvariances(const OmbThreadCtx* ctx, const double* s, const FitProblem& prob,
+                                   const FstStmt& rec) {
   const int32_t neqs = static_cast<int32_t>(prob.resfns.count);
   std::vector<double> var(static_cast<size_t>(neqs));
   std::vector<char> involved(static_cast<size_t>(neqs), 0);
   const ZvStmtValues& v = rec.values;
   for (int32_t e = 0; e < neqs; ++e) {
-    var[static_cast<size_t>(e)] = s[dlapackidx(e, e)];
+    var[static_cast<size_t>(e)] = s[ombsidx(ctx, e, e)];
     const FitEqRec* eq = prob.eqrecs != nullptr ? &prob.eqrecs[e] : nullptr;
     for (uint32_t q = 0; q < v.params.count && v.involvement != nullptr; ++q) {
       if (v.involvement[q] == 0) continue;
@@ -580,8 +581,8 @@ void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepp
     // The covariance of the estimates was formed with the S the stage
     // estimated (ctx->s), or with the one SDATA= gave it (the stage's own).
     const bool given = ctx->model->datadescs != nullptr && ctx->model->datadescs[kDescSData] != nullptr;
-    const std::vector<double> weights = refitvariances(given ? ctx->scopy : ctx->s, *cur, *rec);
-    for (int32_t e = 0; e < neqs; ++e) ctx->s[dlapackidx(e, e)] = weights[static_cast<size_t>(e)];
+    const std::vector<double> weights = refitvariances(ctx, given ? ctx->scopy : ctx->s, *cur, *rec);
+    for (int32_t e = 0; e < neqs; ++e) ctx->s[ombsidx(ctx, e, e)] = weights[static_cast<size_t>(e)];
     // With instruments of each equation the weights enter through the
     // instrument blocks, which read the kept S.
     if (ctx->model->runopts->eqinstchain != nullptr && ctx->ssaved != nullptr && ctx->ssaved != ctx->s) {
@@ -650,8 +651,8 @@ double residualfactor(OmbThreadCtx* ctx, const RefitSave& sv) {
   const int64_t base = prob->rescolstart;
   double own = 0.0, projected = 0.0;
   for (int32_t e = 0; e < static_cast<int32_t>(prob->resfns.count); ++e) {
-    const double weight = ones ? 1.0 : ctx->s[dlapackidx(e, e)];
-    own += weight * acc->resxpx[dlapackidx(e, e)];
+    const double weight = ones ? 1.0 : ctx->s[ombsidx(ctx, e, e)];
+    own += weight * acc->resxpx[ombsidx(ctx, e, e)];
     projected += weight * acc->xpx[dlapackidx(base + e, base + e)];
   }
   return own > 0.0 && projected > 0.0 ? own / projected : 1.0;

@@ -223,6 +223,11 @@ struct OmbThreadCtx {
   int64_t totalinst;
   int64_t phsize;               // 'P'/'h' matrices (bytes)
   int64_t ressize;              // residual cross-products and S (bytes)
+  // S, its copies, inverse and root and the residuals' cross-products hold
+  // each equation's own number alone (ressize: one per equation) instead of
+  // the packed triangle: set for a run whose every stage weighs each
+  // equation by its own variance and that prints, writes or reads no S.
+  int32_t sdiagonal;
   int64_t vecsize;
   int64_t colbound;             // column bound (count)
   double* savedparms;           // estimates of the reference list (the starts of GMM)
@@ -362,6 +367,17 @@ struct OmbThreadCtx {
   // statement fills it)
   FitSymList laglist;
 };
+
+// The place of cell (i, j) of S (or of the residuals' cross-products) in the
+// context's store: the packed lower triangle, or, where the store holds the
+// diagonal alone (sdiagonal), i for i == j and -1 for a cell not kept.
+inline int64_t ombsidx(const OmbThreadCtx* ctx, int64_t i, int64_t j) {
+  if (ctx->sdiagonal != 0) return i == j ? i : -1;
+  const int64_t hi = i > j ? i : j, lo = i > j ? j : i;
+  return hi * (hi + 1) / 2 + lo;
+}
+// The number of doubles of an S of n equations in the context's store.
+inline int64_t ombscount(const OmbThreadCtx* ctx, int64_t n) { return ctx->sdiagonal != 0 ? n : n * (n + 1) / 2; }
 
 // One sub-task of a thread context, run by its part thread.
 struct OmbSubTask {

@@ -662,7 +662,16 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
   // ---- common tail
   if (mode != 'f' && mode != 'h' && !held) {
     const FitProblem* resprob = prob;
-    if (sub->resxpx != nullptr) packrank1(sub->resxpx, sub->vec + resprob->rescolstart, eqcount(resprob), w);
+    if (sub->resxpx != nullptr && sub->ctx->sdiagonal != 0) {
+      // Each equation's own sum alone, formed as the triangle forms it.
+      const double* r = sub->vec + resprob->rescolstart;
+      for (int32_t e = 0; e < eqcount(resprob); ++e) {
+        const double c = w * r[e];
+        if (c != 0.0) sub->resxpx[e] += c * r[e];
+      }
+    } else if (sub->resxpx != nullptr) {
+      packrank1(sub->resxpx, sub->vec + resprob->rescolstart, eqcount(resprob), w);
+    }
   }
   // The random-effects quadrature loop's rows are counted in the sub-task's
   // own record, which the loop adds to the cursor once per walk: the cursors

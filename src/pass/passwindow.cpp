@@ -59,7 +59,7 @@ void fitobjsum(OmbThreadCtx* ctx) {
     const double w = pereq ? b->eqsums[e] : b->weighttotal;
     double d = ombvardef(ctx->vardef, double(used) - m, prob.eqrecs[e].dfweight, w);
     if (!(d > 0.0)) d = 1.0;
-    b->msesum += b->resxpx[dlapackidx(e, e)] / d;
+    b->msesum += b->resxpx[ombsidx(ctx, e, e)] / d;
   }
 
   // ---- the objective by the method ----
@@ -100,7 +100,7 @@ void fitobjsum(OmbThreadCtx* ctx) {
     default:
       for (int32_t e = 0; e < neq; ++e)
         for (int32_t f = single ? e : 0; f <= e; ++f) {
-          double t = s[dlapackidx(e, f)] * b->resxpx[dlapackidx(e, f)];
+          double t = s[ombsidx(ctx, e, f)] * b->resxpx[ombsidx(ctx, e, f)];
           if (e != f) t += t;
           if (!add(t)) return overflow();
         }

@@ -5,13 +5,16 @@
 // equation i being (y(i-1), x) (and (0, x) for the first), computed here from
 // the 2 x 2 normal equations.  The chain is long (its cross-products of all
 // equations' columns would be large), with few rows and with rows over several
-// blocks of observations, at one thread and at four.
+// blocks of observations, at one thread and at four.  OUTS= (which writes
+// the whole matrix S of the residuals) changes nothing else a run prints or
+// writes, and the S it writes is that of the residuals at the estimates.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,37 +26,41 @@ using e2e::Workspace;
 constexpr int kEquations = 300;
 
 struct Chain {
+  std::vector<double> x;
+  std::vector<std::vector<double>> y;  // by equation, then row
   std::string csv;
   std::string program;
   double a = 0.0, b = 0.0;  // the stacked least-squares estimates
 };
 
-Chain makechain(int rows) {
+Chain makechain(int rows, int equations = kEquations) {
   Chain c;
-  std::vector<double> x(rows);
-  std::vector<std::vector<double>> y(kEquations, std::vector<double>(rows));
+  std::vector<double>& x = c.x;
+  std::vector<std::vector<double>>& y = c.y;
+  x.assign(rows, 0.0);
+  y.assign(equations, std::vector<double>(rows));
   for (int t = 0; t < rows; ++t) {
     x[t] = 1.0 + 0.5 * t + 0.3 * std::sin(1.7 * t);
-    for (int i = 0; i < kEquations; ++i) {
+    for (int i = 0; i < equations; ++i) {
       const double prev = i == 0 ? 0.0 : y[i - 1][t];
       y[i][t] = 0.6 * prev + 1.5 * x[t] + 0.05 * std::sin(0.37 * i + 2.3 * t);
     }
   }
   c.csv = "x";
-  for (int i = 0; i < kEquations; ++i) c.csv += ",y" + std::to_string(i);
+  for (int i = 0; i < equations; ++i) c.csv += ",y" + std::to_string(i);
   c.csv += "\n";
   char cell[32];
   for (int t = 0; t < rows; ++t) {
     std::snprintf(cell, sizeof cell, "%.17g", x[t]);
     c.csv += cell;
-    for (int i = 0; i < kEquations; ++i) {
+    for (int i = 0; i < equations; ++i) {
       std::snprintf(cell, sizeof cell, ",%.17g", y[i][t]);
       c.csv += cell;
     }
     c.csv += "\n";
   }
   c.program = "parms a 0.5 b 1;\ny0 = b * x;\n";
-  for (int i = 1; i < kEquations; ++i)
+  for (int i = 1; i < equations; ++i)
     c.program += "y" + std::to_string(i) + " = a * y" + std::to_string(i - 1) + " + b * x;\n";
   c.program += "fit / data=d outest=e;\n";
 
@@ -61,7 +68,7 @@ Chain makechain(int rows) {
   double saa = 0.0, sab = 0.0, sbb = 0.0, say = 0.0, sby = 0.0;
   for (int t = 0; t < rows; ++t) {
     const double xt = x[t];
-    for (int i = 0; i < kEquations; ++i) {
+    for (int i = 0; i < equations; ++i) {
       const double u = i == 0 ? 0.0 : y[i - 1][t];
       saa += u * u;
       sab += u * xt;
@@ -94,6 +101,73 @@ TEST(ChainFit, OlsOfALongChainIsTheStackedLeastSquaresLine) {
       EXPECT_NEAR(est.at("A")[0], c.a, 1e-9 * std::fabs(c.a));
       EXPECT_NEAR(est.at("B")[0], c.b, 1e-9 * std::fabs(c.b));
     }
+  }
+}
+
+TEST(ChainFit, OutsChangesNothingElseAndWritesTheResidualsS) {
+  // A thousand equations over 5 rows, by OLS and ITOLS, and by OLS with a
+  // TEST (whose likelihood-ratio refit reweighs the equations): the printed
+  // tables and OUTEST= are the same, to the byte, whether OUTS= asks for the
+  // whole matrix S or not.
+  constexpr int n = 1000, rows = 5;
+  Chain c = makechain(rows, n);
+  const std::string model = c.program.substr(0, c.program.rfind("fit /"));
+  Workspace w;
+  w.write("d.csv", c.csv);
+  struct Case {
+    const char* options;
+    const char* after;
+  };
+  for (const Case k : {Case{"", ""}, Case{" itols", ""}, Case{"", "test a = 0.6 / all;\n"}}) {
+    SCOPED_TRACE(std::string("options '") + k.options + "' then '" + k.after + "'");
+    std::string printed[2], outest[2];
+    for (int outs = 0; outs < 2; ++outs) {
+      w.write("p.mdl", model + "fit / data=d outest=e" + k.options + (outs != 0 ? " outs=s" : "") + ";\n" + k.after);
+      const Result r = w.run("p.mdl --threads 3");
+      ASSERT_EQ(r.status, 0) << r.err;
+      printed[outs] = r.out;
+      outest[outs] = e2e::readfile(w.dir / "e.csv");
+    }
+    EXPECT_FALSE(printed[0].empty());
+    EXPECT_TRUE(printed[0] == printed[1]) << "the printed tables differ";
+    EXPECT_TRUE(outest[0] == outest[1]) << "OUTEST= differs:\n" << outest[0] << "\n" << outest[1];
+    if (k.options[0] != '\0' || k.after[0] != '\0') continue;
+
+    // OLS: S(i, j) = sum_t e_it e_jt / sqrt(d_i d_j), e the residuals at the
+    // estimates, d_i each equation's error degrees of freedom (rows less a
+    // share of the two parameters, so between rows - 2 and rows).
+    const auto est = e2e::readcsv(w.dir / "e.csv");
+    ASSERT_EQ(est.count("A"), 1u);
+    ASSERT_EQ(est.count("B"), 1u);
+    const double a = est.at("A")[0], b = est.at("B")[0];
+    std::vector<std::vector<double>> e(n, std::vector<double>(rows));
+    for (int i = 0; i < n; ++i)
+      for (int t = 0; t < rows; ++t) e[i][t] = c.y[i][t] - (i == 0 ? 0.0 : a * c.y[i - 1][t]) - b * c.x[t];
+    auto cross = [&](int i, int j) {
+      double sum = 0.0;
+      for (int t = 0; t < rows; ++t) sum += e[i][t] * e[j][t];
+      return sum;
+    };
+    const auto s = e2e::readcsv(w.dir / "s.csv");
+    std::vector<double> d(n);
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "Y" + std::to_string(i);
+      ASSERT_EQ(s.count(name), 1u) << name;
+      ASSERT_EQ(s.at(name).size(), static_cast<size_t>(n)) << name;
+      d[i] = cross(i, i) / s.at(name)[i];
+      ASSERT_GT(d[i], rows - 2.0) << name;
+      ASSERT_LE(d[i], rows) << name;
+    }
+    int bad = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) {
+        const double want = cross(i, j) / std::sqrt(d[i] * d[j]);
+        const double got = s.at("Y" + std::to_string(j))[i];
+        const double scale = std::sqrt(s.at("Y" + std::to_string(i))[i] * s.at("Y" + std::to_string(j))[j]);
+        if (!(std::fabs(got - want) <= 1e-7 * scale) && ++bad <= 5)
+          ADD_FAILURE() << "S(" << i << ", " << j << ") = " << got << ", from the residuals " << want;
+      }
+    EXPECT_EQ(bad, 0);
   }
 }
 

@@ -538,6 +538,65 @@ TEST(FitAccumArrays, OneEquationLeastSquaresKeepEachEquationsOwnCrossProducts) {
   }
 }
 
+// S of one-equation least squares is diagonal: unless something reads the
+// pairs of two equations (OUTS=, OUTSUSED=, SDATA=, COVS, CORRS, FITPLOT, the
+// profile intervals) S, its copies and the residuals' cross-products hold one
+// number per equation; otherwise, and for a system method, the packed
+// triangle.
+TEST(FitAccumArrays, DiagonalSOnlyWhereNothingReadsThePairs) {
+  struct Case {
+    const char* name;
+    int method;
+    int desc;       // a data set given, or -1
+    int outflag;    // an output flag set, or -1
+    bool residplot, profile, diagonal;
+  };
+  const Case cases[] = {
+      {"OLS", omb::kMethodOls, -1, -1, false, false, true},
+      {"ITOLS", omb::kMethodItols, -1, -1, false, false, true},
+      {"OLS OUTS=", omb::kMethodOls, omb::kDescOutS, -1, false, false, false},
+      {"OLS OUTSUSED=", omb::kMethodOls, omb::kDescOutSUsed, -1, false, false, false},
+      {"OLS SDATA=", omb::kMethodOls, omb::kDescSData, -1, false, false, false},
+      {"OLS COVS", omb::kMethodOls, -1, 3, false, false, false},
+      {"OLS CORRS", omb::kMethodOls, -1, 4, false, false, false},
+      {"OLS COVB", omb::kMethodOls, -1, 1, false, false, true},
+      {"OLS FITPLOT", omb::kMethodOls, -1, -1, true, false, false},
+      {"OLS PRL=LR", omb::kMethodOls, -1, -1, false, true, false},
+      {"SUR", omb::kMethodSur, -1, -1, false, false, false},
+  };
+  constexpr int n = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArraysModel m;
+    m.ctx.instlist = {0, 0, nullptr, 0};
+    ProblemData main;
+    std::vector<EqSpec> specs{{"r0", {{"b", "d_x"}}}};
+    for (int i = 1; i < n; ++i)
+      specs.push_back({"r" + std::to_string(i), {{"a", "d_y" + std::to_string(i - 1)}, {"b", "d_x"}}});
+    buildproblem(m, omb::kProbMain, specs, main);
+    m.ctx.problems[omb::kProbFull].parms = m.ctx.problems[omb::kProbMain].parms;
+    omb::fitworkarrays(&m.ctx, nullptr, nullptr);
+    ASSERT_EQ(m.errorflag, 0);
+    void* descs[omb::kDescTableWords] = {};
+    int dummy = 0;
+    if (c.desc >= 0) descs[c.desc] = &dummy;
+    m.model.datadescs = descs;
+    if (c.outflag >= 0) m.method.outflags[c.outflag] = 1;
+    m.method.residgraphics = c.residplot ? 1 : 0;
+    m.method.intervalflags[2] = c.profile ? 1 : 0;
+    m.method.methods[c.method] = 1;
+    omb::fitaccumarrays(&m.ctx);
+    m.model.datadescs = nullptr;
+    ASSERT_EQ(m.errorflag, 0);
+    EXPECT_EQ(m.ctx.sdiagonal != 0, c.diagonal);
+    EXPECT_EQ(m.ctx.ressize, c.diagonal ? 8 * n : 8 * n * (n + 1) / 2);
+    // The store's places: the diagonal alone, or the packed triangle.
+    EXPECT_EQ(omb::ombsidx(&m.ctx, 7, 7), c.diagonal ? 7 : 7 * 8 / 2 + 7);
+    EXPECT_EQ(omb::ombsidx(&m.ctx, 7, 3), c.diagonal ? -1 : 7 * 8 / 2 + 3);
+    EXPECT_EQ(8 * omb::ombscount(&m.ctx, n), m.ctx.ressize);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(FitHessArrays, GmmPairMapsNumberDistinctPairsAfterTheMoments) {
