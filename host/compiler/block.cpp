@@ -468,7 +468,7 @@ size_t BlockRun::run(omb::ZvMessages*) {
             faultwatch = false;
           }
           if (domain)
-            mathnote(inst_, in.a, block_.lineat(pc - 1), static_cast<int32_t>(r));
+            mathnote(inst_, in.a, block_.lineat(pc - 1), static_cast<int32_t>(r), in.b);
         }
         st_[sp++] = Src{out, false};
         break;

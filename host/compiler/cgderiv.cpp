@@ -228,9 +228,12 @@ void Gen::emitop(DNode* n) {
       return;
     case DOp::kFn: {
       const size_t k = n->args.size();
-      if (k == 1) emit(kFn1, n->fn);
-      else if (k == 2) emit(kFn2, n->fn);
-      else emit(kFnN, n->fn, static_cast<uint8_t>(k));
+      const size_t at =
+          k == 1 ? emit(kFn1, n->fn) : (k == 2 ? emit(kFn2, n->fn) : emit(kFnN, n->fn, static_cast<uint8_t>(k)));
+      // the column of the program's own call of it on the statement's line,
+      // if any (a function that only a derivative calls has none)
+      const auto call = graph().calledat.find(n);
+      if (call != graph().calledat.end() && call->second.first == line_) block_->code[at].b = call->second.second;
       return;
     }
     case DOp::kLag: {

@@ -488,16 +488,18 @@ DNode* Gen::call(const Expr* e) {
   if (id >= kFnFirstRandom) prog_->usesrandom = true;
   std::vector<DNode*> args;
   for (auto& a : e->args) args.push_back(expr(a.get()));
+  size_t at = 0;
   if (nargs == 0) {
     emit(kPushK, konst(0));
-    emit(kFnN, id, 1);
+    at = emit(kFnN, id, 1);
   } else if (nargs == 1) {
-    emit(kFn1, id);
+    at = emit(kFn1, id);
   } else if (nargs == 2) {
-    emit(kFn2, id);
+    at = emit(kFn2, id);
   } else {
-    emit(kFnN, id, static_cast<uint8_t>(nargs));
+    at = emit(kFnN, id, static_cast<uint8_t>(nargs));
   }
+  block_->code[at].b = e->column;  // the call's column, for its run-time notes
   if (!dm()) return nullptr;
   if (id >= kFnFirstRandom) return capture();  // one draw: its derivative is 0
   DNode* call = graph().fn(builtincanonical(id), std::move(args));

@@ -226,7 +226,7 @@ struct Ins {
   uint8_t n = 0;      // argument count for kFnN, comparison op for kCCompare
   uint16_t aux = 0;
   int32_t a = 0;      // slot, constant index, jump target, table index
-  int32_t b = 0;      // fused instructions: the second operand or target slot
+  int32_t b = 0;      // fused instructions: the second operand or target slot; calls: the column
 };
 
 struct Sym;
@@ -894,6 +894,7 @@ struct Program {
   struct MathNote {
     int64_t obs;
     int32_t line;
+    int32_t column;  // of a function's call; 0 unknown (a derivative's own function, a division)
     int fn;  // the function, or -1: a division
     auto operator<=>(const MathNote&) const = default;
   };
@@ -1044,7 +1045,7 @@ double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* doma
 // Keeps the note of a call of function `fn` outside its domain (-1: a
 // division by zero) in the statement at `line`, in row `row` of the rows
 // the observation loop named (0 in a run of one row).
-void mathnote(Instance* inst, int fn, int32_t line, int32_t row);
+void mathnote(Instance* inst, int fn, int32_t line, int32_t row, int32_t column = 0);
 // The ordering of two values, missing values below every number, and the
 // truth of a value (vm.cpp).
 int ordercompare(double a, double b);

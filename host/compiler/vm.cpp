@@ -436,10 +436,15 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
 // task met them, so that the notes do not depend on the thread count; an
 // observation run again (the passes of a fit, the iterations of a solve)
 // meets its notes again and adds none.
-void mathnote(Instance* inst, int fn, int32_t line, int32_t row) {
+void mathnote(Instance* inst, int fn, int32_t line, int32_t row, int32_t column) {
   if (fn == fPolygamma) fn = fTrigamma;  // a derivative of TRIGAMMA, at its argument
   Program* prog = inst->prog;
-  const Program::MathNote note{std::max<int64_t>(omb::ombfprowobservation(row), 0), line, fn};
+  // the data set's observation: under RANGE= the run reads a copy of the
+  // rows in range, whose places are not the data set's numbers
+  int64_t obs = std::max<int64_t>(omb::ombfprowobservation(row), 0);
+  if (obs >= 1 && obs <= static_cast<int64_t>(prog->drawrows.size()))
+    obs = prog->drawrows[static_cast<size_t>(obs - 1)];
+  const Program::MathNote note{obs, line, fn < 0 ? 0 : column, fn};
   const std::lock_guard<std::mutex> hold(prog->notelock);
   auto& notes = prog->notes;
   if (notes.count(note) != 0) return;
@@ -472,6 +477,9 @@ void kelpixmathnotes(omb::ZvProgram* program, omb::ZvMessages* msgs) {
     const auto obs = static_cast<long long>(n.obs);
     if (n.fn < 0 && n.obs > 0) issue(msgs, omb::kZvLevelNote, kMsgDivideNoteAt, n.line, obs);
     else if (n.fn < 0) issue(msgs, omb::kZvLevelNote, kMsgDivideNote, n.line);
+    else if (n.column > 0 && n.obs > 0)
+      issue(msgs, omb::kZvLevelNote, kMsgMathNoteAtColumn, fnname(n.fn), n.line, n.column, obs);
+    else if (n.column > 0) issue(msgs, omb::kZvLevelNote, kMsgMathNoteColumn, fnname(n.fn), n.line, n.column);
     else if (n.obs > 0) issue(msgs, omb::kZvLevelNote, kMsgMathNoteAt, fnname(n.fn), n.line, obs);
     else issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(n.fn), n.line);
   }
@@ -589,7 +597,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         bool domain = false;
         const bool faultwatch = !faultflag();
         const double r = callbuiltin(in.a, sp, argc, inst, &domain);
-        if (domain) mathnote(inst, in.a, block.lineat(pc - 1), 0);
+        if (domain) mathnote(inst, in.a, block.lineat(pc - 1), 0, in.b);
         if (faultwatch && faultflag()) omb::ombfpnotefault(block.lineat(pc - 1), 0);
         *sp++ = r;
         break;

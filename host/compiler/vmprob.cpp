@@ -125,136 +125,6 @@ bool fisherhuge(double x, double m, double n, double* result) {
   return true;
 }
 
-// ln Gamma(x + b) - ln Gamma(x) - b c for x >= 1 and 0 < b <= kSmallShape, given
-// psi(x) - c as psic: the Taylor series in b to its sixth term,
-//   b (psi(x) - c) + b^2/2 psi'(x) + ... + b^6/720 psi^(5)(x),
-// whose first omitted term is below b^7 zeta(7)/7 (1e-19 of b here).
-constexpr double kSmallShape = 1e-3;
-// The largest small shape whose tail the series below gives.
-constexpr double kSeriesShape = 0.5;
-
-double lgammastep(double x, double b, double psic) {
-  double p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0, p5 = 0.0;
-  kelpix::trigamma(x, &p1);
-  kelpix::polygamma(2, x, &p2);
-  kelpix::polygamma(3, x, &p3);
-  kelpix::polygamma(4, x, &p4);
-  kelpix::polygamma(5, x, &p5);
-  return b * (psic + b / 2.0 * (p1 + b / 3.0 * (p2 + b / 4.0 * (p3 + b / 5.0 * (p4 + b / 6.0 * p5)))));
-}
-
-// ln Gamma(x + b) - ln Gamma(x) - b ln x for x > 0 and kSmallShape < b <= 1/2:
-// x raised by the recurrence to y >= 20 (each step a log1p(b/(x + k))),
-// then Stirling's series, whose difference at y + b and y is
-//   (y - 1/2 + b) log1p(b/y) - b + [the difference of its 1/(12 y) - ...]
-// with no term of the size of y ln y; the first omitted term of the series
-// moves by below 1e-17 of b.
-double lgammarise(double x, double b) {
-  double y = x, steps = 0.0;
-  int n = 0;
-  while (y < 20.0) {
-    steps += std::log1p(b / y);
-    y += 1.0;
-    ++n;
-  }
-  const double yb = y + b;
-  auto power = [](double v, int k) {
-    double r = 1.0;
-    for (int j = 0; j < k; ++j) r /= v;
-    return r;
-  };
-  const double series = -(b / 12.0) / y / yb - (power(yb, 3) - power(y, 3)) / 360.0 +
-                        (power(yb, 5) - power(y, 5)) / 1260.0 - (power(yb, 7) - power(y, 7)) / 1680.0 +
-                        (power(yb, 9) - power(y, 9)) / 1188.0;
-  const double high = (y - 0.5 + b) * std::log1p(b / y) - b + series;
-  // back to x: less the steps, and b ln(y/x) for the power of y
-  return high + (n > 0 ? b * std::log1p(n / x) : 0.0) - steps;
-}
-
-// The odds z/(1 - z) = r f (or r / f) of the beta variable at an F
-// statistic, with its logarithm; the odds are formed only where they lie
-// inside the range (beyond it they are infinity or 0, flagged by no
-// condition, and the logarithm carries them).
-struct Odds {
-  double q = 0.0, lnq = 0.0;
-  double lnpq = 0.0;  // ln(a/q), a the shape beside the small one b: b/f, or b f inverted
-};
-
-Odds oddsof(double a, double b, double f, bool inverse) {
-  Odds o;
-  const double lnr = std::log(a) - std::log(b);
-  o.lnq = inverse ? lnr - std::log(f) : lnr + std::log(f);
-  if (std::fabs(o.lnq) < 700.0 && std::fabs(lnr) < 700.0)
-    o.q = inverse ? (a / b) / f : (a / b) * f;
-  else
-    o.q = o.lnq > 709.0 ? std::numeric_limits<double>::infinity() : (o.lnq < -745.0 ? 0.0 : std::exp(o.lnq));
-  // the quotient itself where it is a normal number: its logarithm keeps
-  // its digits where ln p and ln q are large and nearly equal
-  const double lnf = std::log(f);
-  const double lnb = std::log(b);
-  const double pq = inverse ? (lnb + lnf < 700.0 ? b * f : 0.0) : (lnb - lnf < 700.0 ? b / f : 0.0);
-  o.lnpq = std::isnormal(pq) ? std::log(pq) : (inverse ? lnb + lnf : lnb - lnf);
-  return o;
-}
-
-// I_z(p, q) for a small second shape, q <= kSeriesShape, at odds
-// z/(1 - z) at least (p + 1)/(q + 1): the side where the lower tail is the
-// small one while the continued fraction converges on the upper.  With
-// w = 1 - z and the binomial series of (1 - t)^(p - 1) integrated,
-//   I_z(p, q) = 1 - w^q / G (1 + q T),  T = sum_j c_j w^j / (j + q),
-// c_j = (1 - p)(2 - p)...(j - p)/j!, G = q B(p, q) = e^(lnG); written with
-// D = lnG - q ln w as  -expm1(-D) - e^(-D) q T,  where D and q T are both of
-// the size of q and the value is formed without 1 less anything near 1.
-// The terms of D of the size of q ln p cancel: they are taken together as
-// q ln(p w) and q (psi(p) - ln p).  The series terms fall at least as
-// (p w)^j / j! (p w is below about 1 on this side) and w^j below p = 1.
-double smallsecond(double p, double q, const Odds& odds) {
-  constexpr double kEuler = 0.5772156649015329;
-  constexpr double kZeta[7] = {0, 0, 1.6449340668482264, 1.2020569031595942, 1.0823232337111382,
-                               1.0369277551433699, 1.0173430619844491};
-  // w, ln w and ln(p w) without forming 1 - z
-  double w = 0.0, lnw = 0.0, lnpw = 0.0;
-  if (odds.q < 1e300) {
-    w = 1.0 / (1.0 + odds.q);
-    lnw = -std::log1p(odds.q);
-    lnpw = p >= 1.0 ? std::log(p / (1.0 + odds.q)) : 0.0;
-  } else {
-    lnw = -odds.lnq;
-    w = lnw < -745.0 ? 0.0 : std::exp(lnw);
-    lnpw = odds.lnpq;
-  }
-  double t = 1.0, sum = 0.0;
-  for (int j = 1; j <= 5000 && w > 0.0; ++j) {
-    t *= (j - p) * w / j;
-    const double term = t / (j + q);
-    sum += term;
-    if (term == 0.0 || std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
-  }
-  if (q > kSmallShape) {
-    const double lnp = std::log(p);
-    const double dm = lgammarise(1.0, q) - lgammarise(p, q) - (p >= 1.0 ? q * lnpw : q * (lnp + lnw));
-    return -std::expm1(-dm) - std::exp(-dm) * q * sum;
-  }
-  // ln Gamma(1 + q) by its series
-  const double lngamma1q =
-      q * (-kEuler + q * (kZeta[2] / 2.0 - q * (kZeta[3] / 3.0 - q * (kZeta[4] / 4.0 - q * (kZeta[5] / 5.0 - q * kZeta[6] / 6.0)))));
-  double d = 0.0;
-  if (p >= 1.0) {
-    // ln Gamma(p + q) - ln Gamma(p) - q ln p with psi(p) - ln p
-    double psi = 0.0;
-    kelpix::digamma(p, &psi);
-    const double ip = 1.0 / p;
-    const double psiless = p < 1e3 ? psi - std::log(p) : -ip * (0.5 + ip * (1.0 / 12.0 - ip * ip / 120.0));
-    d = lngamma1q - lgammastep(p, q, psiless) - q * lnpw;
-  } else {
-    // Gamma(p) = Gamma(p + 1)/p and Gamma(p + q) = Gamma(p + 1 + q)/(p + q)
-    double psi = 0.0;
-    kelpix::digamma(p + 1.0, &psi);
-    d = lngamma1q - lgammastep(p + 1.0, q, psi) + std::log1p(q / p) - q * lnw;
-  }
-  return -std::expm1(-d) - std::exp(-d) * q * sum;
-}
-
 }  // namespace
 
 bool probchi(double x, double df, double* result) {
@@ -310,25 +180,14 @@ bool probf(double x, double df1, double df2, double* result) {
     *result = a == 0.0 && b == 0.0 ? df2 / (df1 + df2) : (a == 0.0 ? 1.0 : 0.0);
     return true;
   }
-  if (b <= kSeriesShape) {
-    const Odds o = oddsof(a, b, x, false);
-    if (o.q >= (a + 1.0) / (b + 1.0)) {
-      const double lower = smallsecond(a, b, o);
-      if (lower <= 0.5) {
-        *result = std::fmax(0.0, lower);
-        return true;
-      }
-    }
+  double tail = 0.0;
+  if (omb::prbbetasmallsecond(x, a, b, 0, &tail) == 0 && tail <= 0.5) {
+    *result = std::fmax(0.0, tail);
+    return true;
   }
-  if (a <= kSeriesShape) {
-    const Odds o = oddsof(b, a, x, true);
-    if (o.q >= (b + 1.0) / (a + 1.0)) {
-      const double upper = smallsecond(b, a, o);
-      if (upper <= 0.5) {
-        *result = 1.0 - std::fmax(0.0, upper);
-        return true;
-      }
-    }
+  if (omb::prbbetasmallsecond(x, b, a, 1, &tail) == 0 && tail <= 0.5) {
+    *result = 1.0 - std::fmax(0.0, tail);
+    return true;
   }
   const double lo = std::min(df1, df2), hi = std::max(df1, df2);
   // (the far points of a large degrees of freedom beside a small one: the
@@ -443,32 +302,6 @@ bool probshapeslope(int which, const double* args, double* result) {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-// The positive root of psi less the double nearest it.
-constexpr double kDigammaRootLow = 9.549995429965697e-17;
-
-// psi'(x) for x > 0: sum 1/(x + k)^2 for k below the shift, then the
-// asymptotic series 1/z + 1/(2 z^2) + sum B_2k / z^(2k+1) at z >= 20, where
-// its first omitted term is below 1e-19 of the value.  The recurrence terms
-// are added from the smallest up; each is the square of 1/(x + k), so a
-// value beyond the range overflows where it is (no division by zero).
-double trigammapositive(double x) {
-  int shift = 0;
-  while (x + shift < 20.0) ++shift;
-  const double iz = 1.0 / (x + shift), r = iz * iz;
-  double value = iz + 0.5 * r +
-                 (r * iz) * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r * (1.0 / 30 - r * (5.0 / 66 - r * (691.0 / 2730 - r * (7.0 / 6)))))));
-  for (int k = shift - 1; k >= 0; --k) {
-    const double ik = 1.0 / (x + k);
-    value += ik * ik;
-  }
-  return value;
-}
-
-// x less the integer nearest it, exactly (|x| below 2^52 is not an integer
-// here): sin and cos of pi times it keep the digits that pi x rounded loses.
-double fromnearestinteger(double x) { return x - std::nearbyint(x); }
-
 // e^(-x^2/2) / sqrt(2 pi) with x^2 taken as hi^2 + (2 hi lo + lo^2), hi of
 // 24 bits so that hi^2 is exact; 0 where the value is below the smallest
 // double.
@@ -481,111 +314,11 @@ double normaldensity(double x) {
 
 }  // namespace
 
-bool trigamma(double x, double* result) {
-  if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
-  if (x > 0.0) {
-    *result = trigammapositive(x);
-    return true;
-  }
-  // reflection: psi'(x) + psi'(1 - x) = pi^2 / sin^2(pi x)
-  const double q = kPi / std::sin(kPi * fromnearestinteger(x));
-  *result = q * q - trigammapositive(1.0 - x);
-  return true;
-}
+bool trigamma(double x, double* result) { return omb::prbtrigamma(x, result) == 0; }
 
-namespace {
+bool polygamma(int n, double x, double* result) { return omb::prbpolygamma(n, x, result) == 0; }
 
-// psi^(n)(x) for x > 0 and 2 <= n <= 5: (-1)^(n+1) n! times the sum of
-// 1/(x + k)^(n+1) for k below the shift, then the asymptotic series
-// (-1)^(n+1) [(n-1)!/z^n + n!/(2 z^(n+1)) + sum B_2k (2k+n-1)!/(2k)! / z^(2k+n)]
-// at z >= 20, whose first omitted term (k = 8) is below 6e-17 of the value
-// for n <= 5.  Powers are taken of 1/z and 1/(x + k), so a value below the
-// smallest double underflows and one beyond the range overflows where it is.
-double polygammapositive(int n, double x) {
-  static constexpr double kBernoulli[8] = {1.0 / 6, -1.0 / 30, 1.0 / 42, -1.0 / 30, 5.0 / 66, -691.0 / 2730, 7.0 / 6,
-                                           -3617.0 / 510};
-  int shift = 0;
-  while (x + shift < 20.0) ++shift;
-  const double iz = 1.0 / (x + shift), r = iz * iz;
-  double nfact = 1.0;  // n!
-  for (int k = 2; k <= n; ++k) nfact *= k;
-  // the series in 1/z^2 from its smallest term up, term k
-  // B_2k (2k+n-1)!/(2k)! r^k
-  double series = 0.0;
-  for (int k = 7; k >= 1; --k) {
-    double c = kBernoulli[k - 1];
-    for (int j = 2 * k + 1; j <= 2 * k + n - 1; ++j) c *= j;  // (2k+n-1)!/(2k)!
-    series = (series + c) * r;
-  }
-  double izn = 1.0;  // 1/z^n
-  for (int k = 0; k < n; ++k) izn *= iz;
-  double value = izn * (nfact / n + 0.5 * nfact * iz + series);
-  for (int k = shift - 1; k >= 0; --k) {
-    const double ik = 1.0 / (x + k);
-    double p = ik;
-    for (int j = 0; j < n; ++j) p *= ik;
-    value += nfact * p;
-  }
-  return n % 2 == 0 ? -value : value;
-}
-
-}  // namespace
-
-bool polygamma(int n, double x, double* result) {
-  if (n < 2 || n > 5 || std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
-  if (x > 0.0) {
-    *result = polygammapositive(n, x);
-    return true;
-  }
-  // reflection, psi(1 - x) - psi(x) = pi cot(pi x) differentiated n times:
-  // psi^(n)(x) = (-1)^n psi^(n)(1 - x) - pi^(n+1) P_n(cot(pi x)), where
-  // P_0(c) = c and P_(k+1)(c) = -(1 + c^2) P_k'(c) are the derivatives of
-  // the cotangent as polynomials in it (coefficients below, lowest first)
-  // (cos(pi d) from sin(pi (1/2 - |d|)), exact where that is, so the
-  // cotangent is 0 at the half-integers)
-  const double d = fromnearestinteger(x), ad = std::fabs(d);
-  const double c = (ad > 0.25 ? std::sin(kPi * (0.5 - ad)) : std::cos(kPi * d)) / std::sin(kPi * d);
-  double poly[7] = {0.0, 1.0};
-  for (int k = 0; k < n; ++k) {
-    double next[7] = {};
-    for (int j = 1; j <= k + 1; ++j) {
-      const double dj = j * poly[j];  // the coefficient of c^(j-1) of P_k'
-      next[j - 1] -= dj;
-      next[j + 1] -= dj;
-    }
-    std::copy(next, next + 7, poly);
-  }
-  double pc = 0.0;
-  for (int j = n + 1; j >= 0; --j) pc = pc * c + poly[j];
-  double pin = kPi;
-  for (int k = 0; k < n; ++k) pin *= kPi;
-  const double reflected = polygammapositive(n, 1.0 - x);
-  *result = (n % 2 == 0 ? reflected : -reflected) - pin * pc;
-  return true;
-}
-
-bool digamma(double x, double* result) {
-  if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
-  double acc = 0.0;
-  if (x < 0.0) {
-    // reflection: psi(x) = psi(1 - x) - pi cot(pi x)
-    const double d = fromnearestinteger(x);
-    acc = -kPi * std::cos(kPi * d) / std::sin(kPi * d);
-    x = 1.0 - x;
-  } else if (x < 1.0) {
-    // recurrence: psi(x) = psi(x + 1) - 1/x, also next to the pole at 0
-    acc = -1.0 / x;
-    x += 1.0;
-  }
-  double psi = 0.0;
-  if (omb::prbdigamma(x, &psi) != 0) return false;
-  // The library's form on [1, 2] is taken about the double nearest the
-  // root of psi; the root lies 9.55e-17 above it, which is all of the
-  // value next to the root: psi moves by psi' times the shift.
-  if (x >= 1.0 && x <= 2.0) psi -= kDigammaRootLow * trigammapositive(x);
-  *result = acc + psi;
-  return true;
-}
+bool digamma(double x, double* result) { return omb::prbdigammareal(x, result) == 0; }
 
 bool lgammaabs(double x, double* result) {
   if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;

@@ -67,6 +67,17 @@ OMB_HOSTCALL double prblog1p(double x);
 int32_t prbmills(double x, double* result);
 
 // ---------------------------------------------------------------------------
+// Digamma on the real line, trigamma, polygamma (prbpolygamma.cpp)
+// ---------------------------------------------------------------------------
+
+// psi(x), psi'(x) and psi^(n)(x) for n = 2 to 5 at every x but 0 and the
+// negative integers (status 1 there, the result untouched); a value beyond
+// the range of doubles overflows where it is (x near a pole).
+OMB_HOSTCALL int32_t prbdigammareal(double x, double* result);
+OMB_HOSTCALL int32_t prbtrigamma(double x, double* result);
+OMB_HOSTCALL int32_t prbpolygamma(int32_t n, double x, double* result);
+
+// ---------------------------------------------------------------------------
 // Log-gamma family (prblgamma.cpp)
 // ---------------------------------------------------------------------------
 
@@ -114,6 +125,13 @@ OMB_HOSTCALL int32_t prbchiinv(double p, double df, double* x);
 // (formed exactly by the caller where it can: the centre of large shapes
 // is read from it).
 int32_t prbbetatails(double f, double fm1, double a, double b, double* lower, double* upper);
+// I_z(a, b) for a small second shape, 0 < b <= 1/2, at the point whose
+// odds z/(1 - z) are a f / b (or, with inverse non-zero, a / (b f)), where
+// those odds are at least (a + 1)/(b + 1): the side on which the continued
+// fraction converges on the other tail, 1 less this one.  Formed with no 1
+// less a number near 1, so that it keeps its relative precision however
+// small b is.  1 (the result untouched) where it does not apply.
+OMB_HOSTCALL int32_t prbbetasmallsecond(double f, double a, double b, int32_t inverse, double* lower);
 // F(df1, df2) at f, Student's t with df degrees of freedom at t (any real
 // t), chi-square with df degrees of freedom at x, and P(a, y), Q(a, y) of the
 // gamma distribution of shape a.

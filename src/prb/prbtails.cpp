@@ -295,42 +295,134 @@ double ftail(const BetaShapes& s, double f, double fm1, int side) {
   return ftailintegral(s, f, fm1, side);
 }
 
-// The lower tail I_z(a, b) of a small second shape, b <= 1e-8 min(1, a)
-// beside a <= 20, above z = (a + 1)/(a + b + 2), where the lower tail is
-// the small one though the fraction converges on the upper.  With
-// w = 1 - z = b/(a f + b), the incomplete integral is
-//   B_z(a, b) = (B(a, b) - 1/b) + (1 - w^b)/b - w^b sum_k c_k w^k/(k + b),
-// c_k = (1 - a)(2 - a)...(k - a)/k!, each part of order 1; b B(a, b) =
-// e^(b K) with K = -gamma - psi(a) + b (zeta(2) - psi'(a))/2 to within b^2
-// (below 1e-16 of K here), and the value is b B_z e^(-b K).  False
-// where it does not apply.
-bool fsmallsecond(double f, double a, double b, double* lower) {
-  if (!(b <= 1e-8 * std::min(1.0, a)) || a > 20.0) return false;
-  double psi = 0.0;
-  if (prbdigamma(a, &psi) != 0) return false;
-  // psi'(a) to a few digits (it is multiplied by b): the recurrence to 10,
-  // then 1/x + 1/(2 x^2) + 1/(6 x^3)
-  double x = a, trigamma = 0.0;
-  while (x < 10.0) {
-    trigamma += 1.0 / (x * x);
-    x += 1.0;
+// ln Gamma(x + b) - ln Gamma(x) - b c for x >= 1 and 0 < b <= kSmallShape, given
+// psi(x) - c as psic: the Taylor series in b to its sixth term,
+//   b (psi(x) - c) + b^2/2 psi'(x) + ... + b^6/720 psi^(5)(x),
+// whose first omitted term is below b^7 zeta(7)/7 (1e-19 of b here).
+constexpr double kSmallShape = 1e-3;
+// The largest small shape whose tail the series below gives.
+constexpr double kSeriesShape = 0.5;
+
+double lgammastep(double x, double b, double psic) {
+  double p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0, p5 = 0.0;
+  prbtrigamma(x, &p1);
+  prbpolygamma(2, x, &p2);
+  prbpolygamma(3, x, &p3);
+  prbpolygamma(4, x, &p4);
+  prbpolygamma(5, x, &p5);
+  return b * (psic + b / 2.0 * (p1 + b / 3.0 * (p2 + b / 4.0 * (p3 + b / 5.0 * (p4 + b / 6.0 * p5)))));
+}
+
+// ln Gamma(x + b) - ln Gamma(x) - b ln x for x > 0 and kSmallShape < b <= 1/2:
+// x raised by the recurrence to y >= 20 (each step a log1p(b/(x + k))),
+// then Stirling's series, whose difference at y + b and y is
+//   (y - 1/2 + b) log1p(b/y) - b + [the difference of its 1/(12 y) - ...]
+// with no term of the size of y ln y; the first omitted term of the series
+// moves by below 1e-17 of b.
+double lgammarise(double x, double b) {
+  double y = x, steps = 0.0;
+  int n = 0;
+  while (y < 20.0) {
+    steps += std::log1p(b / y);
+    y += 1.0;
+    ++n;
   }
-  trigamma += 1.0 / x + 0.5 / (x * x) + 1.0 / (6.0 * x * x * x);
-  constexpr double kEuler = 0.5772156649015329, kZeta2 = 1.6449340668482264;
-  const double k = -kEuler - psi + 0.5 * b * (kZeta2 - trigamma);
-  const double lnw = std::log(b) - std::log(a * f + b);
-  const double w = std::exp(lnw);
-  double sum = 0.0, c = 1.0, power = 1.0;
-  for (int n = 1; n <= 5000; ++n) {
-    c *= (n - a) / n;
-    power *= w;
-    const double term = c * power / (n + b);
+  const double yb = y + b;
+  auto power = [](double v, int k) {
+    double r = 1.0;
+    for (int j = 0; j < k; ++j) r /= v;
+    return r;
+  };
+  const double series = -(b / 12.0) / y / yb - (power(yb, 3) - power(y, 3)) / 360.0 +
+                        (power(yb, 5) - power(y, 5)) / 1260.0 - (power(yb, 7) - power(y, 7)) / 1680.0 +
+                        (power(yb, 9) - power(y, 9)) / 1188.0;
+  const double high = (y - 0.5 + b) * std::log1p(b / y) - b + series;
+  // back to x: less the steps, and b ln(y/x) for the power of y
+  return high + (n > 0 ? b * std::log1p(n / x) : 0.0) - steps;
+}
+
+// The odds z/(1 - z) = r f (or r / f) of the beta variable at an F
+// statistic, with its logarithm; the odds are formed only where they lie
+// inside the range (beyond it they are infinity or 0, flagged by no
+// condition, and the logarithm carries them).
+struct Odds {
+  double q = 0.0, lnq = 0.0;
+  double lnpq = 0.0;  // ln(a/q), a the shape beside the small one b: b/f, or b f inverted
+};
+
+Odds oddsof(double a, double b, double f, bool inverse) {
+  Odds o;
+  const double lnr = std::log(a) - std::log(b);
+  o.lnq = inverse ? lnr - std::log(f) : lnr + std::log(f);
+  if (std::fabs(o.lnq) < 700.0 && std::fabs(lnr) < 700.0)
+    o.q = inverse ? (a / b) / f : (a / b) * f;
+  else
+    o.q = o.lnq > 709.0 ? std::numeric_limits<double>::infinity() : (o.lnq < -745.0 ? 0.0 : std::exp(o.lnq));
+  // the quotient itself where it is a normal number: its logarithm keeps
+  // its digits where ln p and ln q are large and nearly equal
+  const double lnf = std::log(f);
+  const double lnb = std::log(b);
+  const double pq = inverse ? (lnb + lnf < 700.0 ? b * f : 0.0) : (lnb - lnf < 700.0 ? b / f : 0.0);
+  o.lnpq = std::isnormal(pq) ? std::log(pq) : (inverse ? lnb + lnf : lnb - lnf);
+  return o;
+}
+
+// I_z(p, q) for a small second shape, q <= kSeriesShape, at odds
+// z/(1 - z) at least (p + 1)/(q + 1): the side where the lower tail is the
+// small one while the continued fraction converges on the upper.  With
+// w = 1 - z and the binomial series of (1 - t)^(p - 1) integrated,
+//   I_z(p, q) = 1 - w^q / G (1 + q T),  T = sum_j c_j w^j / (j + q),
+// c_j = (1 - p)(2 - p)...(j - p)/j!, G = q B(p, q) = e^(lnG); written with
+// D = lnG - q ln w as  -expm1(-D) - e^(-D) q T,  where D and q T are both of
+// the size of q and the value is formed without 1 less anything near 1.
+// The terms of D of the size of q ln p cancel: they are taken together as
+// q ln(p w) and q (psi(p) - ln p).  The series terms fall at least as
+// (p w)^j / j! (p w is below about 1 on this side) and w^j below p = 1.
+double smallsecond(double p, double q, const Odds& odds) {
+  constexpr double kEuler = 0.5772156649015329;
+  constexpr double kZeta[7] = {0, 0, 1.6449340668482264, 1.2020569031595942, 1.0823232337111382,
+                               1.0369277551433699, 1.0173430619844491};
+  // w, ln w and ln(p w) without forming 1 - z
+  double w = 0.0, lnw = 0.0, lnpw = 0.0;
+  if (odds.q < 1e300) {
+    w = 1.0 / (1.0 + odds.q);
+    lnw = -std::log1p(odds.q);
+    lnpw = p >= 1.0 ? std::log(p / (1.0 + odds.q)) : 0.0;
+  } else {
+    lnw = -odds.lnq;
+    w = lnw < -745.0 ? 0.0 : std::exp(lnw);
+    lnpw = odds.lnpq;
+  }
+  double t = 1.0, sum = 0.0;
+  for (int j = 1; j <= 5000 && w > 0.0; ++j) {
+    t *= (j - p) * w / j;
+    const double term = t / (j + q);
     sum += term;
-    if (std::fabs(term) <= 1e-17 * std::fabs(sum) || term == 0.0) break;
+    if (term == 0.0 || std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
   }
-  const double integral = std::expm1(b * k) / b - std::expm1(b * lnw) / b - std::exp(b * lnw) * sum;
-  *lower = b * integral * std::exp(-b * k);
-  return *lower >= 0.0;
+  if (q > kSmallShape) {
+    const double lnp = std::log(p);
+    const double dm = lgammarise(1.0, q) - lgammarise(p, q) - (p >= 1.0 ? q * lnpw : q * (lnp + lnw));
+    return -std::expm1(-dm) - std::exp(-dm) * q * sum;
+  }
+  // ln Gamma(1 + q) by its series
+  const double lngamma1q =
+      q * (-kEuler + q * (kZeta[2] / 2.0 - q * (kZeta[3] / 3.0 - q * (kZeta[4] / 4.0 - q * (kZeta[5] / 5.0 - q * kZeta[6] / 6.0)))));
+  double d = 0.0;
+  if (p >= 1.0) {
+    // ln Gamma(p + q) - ln Gamma(p) - q ln p with psi(p) - ln p
+    double psi = 0.0;
+    prbdigammareal(p, &psi);
+    const double ip = 1.0 / p;
+    const double psiless = p < 1e3 ? psi - std::log(p) : -ip * (0.5 + ip * (1.0 / 12.0 - ip * ip / 120.0));
+    d = lngamma1q - lgammastep(p, q, psiless) - q * lnpw;
+  } else {
+    // Gamma(p) = Gamma(p + 1)/p and Gamma(p + q) = Gamma(p + 1 + q)/(p + q)
+    double psi = 0.0;
+    prbdigammareal(p + 1.0, &psi);
+    d = lngamma1q - lgammastep(p + 1.0, q, psi) + std::log1p(q / p) - q * lnw;
+  }
+  return -std::expm1(-d) - std::exp(-d) * q * sum;
 }
 
 // Both tails of F(2a, 2b) at f with f - 1 given: the side on which the
@@ -346,7 +438,11 @@ void fboth(double f, double fm1, double a, double b, double* lower, double* uppe
   if (lowerside) {
     *lower = std::min(1.0, ftail(s, f, fm1, -1));
     *upper = 1.0 - *lower;
-  } else if (fsmallsecond(f, a, b, lower) && *lower < 0.5) {
+  } else if (const double small =
+                 b <= 1e-8 * std::min(1.0, a) && a <= 20.0 ? smallsecond(a, b, oddsof(a, b, f, false)) : -1.0;
+             small >= 0.0 && small < 0.5) {
+    // a tiny second shape: the lower tail, the small one, by its series
+    *lower = small;
     *upper = 1.0 - *lower;
   } else {
     *upper = std::min(1.0, ftail(s, f, fm1, 1));
@@ -413,6 +509,42 @@ double gammatailintegral(double y, double a, int side) {
   return gammaxdensity(y, a) / (root * (1.0 + start / root)) * sum;
 }
 
+// ln Gamma(1 + a) for 0 <= a <= 0.2 by its Taylor series
+// -gamma a + sum_k (-1)^k zeta(k) a^k / k, summed from its smallest term (the
+// terms fall at least fivefold), so that the value keeps its relative digits
+// as a goes to 0, where 1 + a would lose them; beyond, lgamma itself.
+double lngamma1p(double a) {
+  if (a > 0.2) return std::lgamma(1.0 + a);
+  static constexpr double kZeta[24] = {
+      1.6449340668482264, 1.2020569031595942, 1.0823232337111381, 1.03692775514337,   1.0173430619844492,
+      1.0083492773819229, 1.0040773561979444, 1.0020083928260821, 1.000994575127818,  1.0004941886041194,
+      1.000246086553308,  1.0001227133475785, 1.0000612481350588, 1.000030588236307,  1.0000152822594086,
+      1.0000076371976379, 1.000003817293265,  1.0000019082127165, 1.0000009539620338, 1.0000004769329869,
+      1.0000002384505027, 1.0000001192199259, 1.0000000596081891, 1.0000000298035034};  // zeta(2) .. zeta(25)
+  constexpr double kEuler = 0.5772156649015329;
+  double sum = 0.0;
+  for (int k = 25; k >= 2; --k) sum = kZeta[k - 2] / k - a * sum;
+  return a * (a * sum - kEuler);
+}
+
+// Q(a, y) of a shape a < 1 at y <= a + 1, where as a goes to 0 it is about
+// a E1(y), small beside P: from the series of the lower tail,
+//   Q = (1 - y^a / Gamma(1 + a)) - a y^a / Gamma(1 + a) sum_n>=1 (-1)^n y^n / (n! (n + a)),
+// the first part as -expm1 of its logarithm a ln y - ln Gamma(1 + a), so
+// that no number near 1 is taken from 1.  The sum's terms fall from n = 2
+// (y is below 2) and its value is below y in size.
+double gammasmallupper(double y, double a) {
+  const double lnpower = a * std::log(y) - lngamma1p(a);
+  double term = 1.0, sum = 0.0;
+  for (int n = 1; n <= 60; ++n) {
+    term *= -y / n;
+    const double part = term / (n + a);
+    sum += part;
+    if (std::fabs(part) <= 1e-17 * std::fabs(sum)) break;
+  }
+  return -std::expm1(lnpower) - a * std::exp(lnpower) * sum;
+}
+
 // P(a, y) by its power series y^a e^-y / Gamma(a + 1) sum y^n / ((a + 1) ...
 // (a + n)); false when it has not settled within the limit.
 bool gammalowerseries(double y, double a, double* p) {
@@ -455,6 +587,16 @@ bool gammaupperfraction(double y, double a, double* q) {
 }
 
 }  // namespace
+
+int32_t prbbetasmallsecond(double f, double a, double b, int32_t inverse, double* lower) {
+  if (anynan(f, a) || isnanbits(b) || !(f > 0.0) || std::isinf(f) || !(a > 0.0) || std::isinf(a) || !(b > 0.0) ||
+      b > kSeriesShape)
+    return 1;
+  const Odds o = oddsof(a, b, f, inverse != 0);
+  if (!(o.q >= (a + 1.0) / (b + 1.0))) return 1;
+  *lower = smallsecond(a, b, o);
+  return 0;
+}
 
 int32_t prbbetatails(double f, double fm1, double a, double b, double* lower, double* upper) {
   if (anynan(f, fm1) || anynan(a, b) || !(f >= 0.0) || !(a > 0.0) || !(b > 0.0) || std::isinf(a) || std::isinf(b))
@@ -522,7 +664,8 @@ int32_t prbgammatails(double y, double a, double* lower, double* upper) {
   if (y < a + 1.0) {
     if (!gammalowerseries(y, a, &tail)) tail = gammatailintegral(y, a, -1);
     *lower = std::min(1.0, tail);
-    *upper = 1.0 - *lower;
+    // a small shape's upper tail, the smaller, directly
+    *upper = a < 1.0 && *lower > 0.5 ? std::max(0.0, gammasmallupper(y, a)) : 1.0 - *lower;
   } else {
     if (!gammaupperfraction(y, a, &tail)) tail = gammatailintegral(y, a, 1);
     *upper = std::min(1.0, tail);
@@ -539,7 +682,7 @@ int32_t prbchitails(double x, double df, double* lower, double* upper) {
     // the series' later terms are 1 within 1e-290; the power is taken of x
     // itself, exact, and of 1/2
     const double k = 0.5 * df;
-    const double lnp = k * (std::log(x) - kLn2) - std::lgamma(k + 1.0);
+    const double lnp = k * (std::log(x) - kLn2) - lngamma1p(k);
     const double p = std::pow(x, k) * std::pow(0.5, k) / std::tgamma(k + 1.0);
     *lower = lnp > -700.0 && std::isnormal(p) ? p : std::exp(lnp);
     *upper = -std::expm1(lnp);

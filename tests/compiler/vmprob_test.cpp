@@ -324,16 +324,19 @@ TEST(LanguageDistributions, ShapeSlopesAgreeWithFiftyDigitValues) {
     EXPECT_LE(err, 1e-9 * std::fabs(expected) + 1e-13 * tail / nu + 1e-300) << "got " << got;
     ++rows;
   }
-  EXPECT_EQ(rows, 46);
+  EXPECT_EQ(rows, 56);
 }
 
 // The chi-square's slope at degrees of freedom so small that its upper tail
-// (the smaller) is 1 less the lower one, good to about 1e-16 absolute: the
-// logarithm of that tail carries a noise of 1e-16 / tail, which the
-// differences over steps no shorter than 2^-6 and their extrapolation
-// multiply by at most 2^8.  (The step was once scaled by a curvature read
-// from that noise over a step of 2^-20, and the slope at 1e-10 came out 10%
-// off.)  References: 50-digit derivatives of the regularized lower gamma.
+// (the smaller, about df/2 E1(x/2)) is a small fraction of 1: the tail is
+// formed directly, within 1e-14 of itself, so ln s carries a noise of
+// 1e-14, which the differences over steps no shorter than 2^-6 and their
+// extrapolation multiply by at most 2^8; d ln s / d ln df is near 1 here.
+// (Once the tail was 1 less the lower one, with a noise of 1e-16 / tail,
+// and the slope at 1e-10 held to 1e-3 only; before that the step was
+// scaled by a curvature read from that noise over a step of 2^-20, and the
+// slope came out 10% off.)  References: 50-digit derivatives of the
+// regularized lower gamma.
 TEST(LanguageDistributions, ShapeSlopeBesideATinyChiSquareDegreesOfFreedom) {
   struct Case {
     double x, nu, slope;
@@ -349,8 +352,7 @@ TEST(LanguageDistributions, ShapeSlopeBesideATinyChiSquareDegreesOfFreedom) {
     bool domain = false;
     const double got = kelpix::callbuiltin(kelpix::kFnShapeSlope, args, 3, nullptr, &domain);
     ASSERT_FALSE(domain);
-    const double tail = 1.0 - call("PROBCHI", {c.x, c.nu});
-    EXPECT_LE(std::fabs(got - c.slope), 256.0 * 1e-16 / tail * std::fabs(c.slope)) << "got " << got;
+    EXPECT_LE(std::fabs(got - c.slope), 256.0 * 1e-14 * std::fabs(c.slope)) << "got " << got;
   }
 }
 

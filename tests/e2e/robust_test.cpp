@@ -110,10 +110,10 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
       {"division in a derivative", "parms a 1 b 1;\nz = x - 1;\n\n\ny = b * x + SQRT(a * z * z);\nfit y / data=d;\n",
        "Division by zero at line 5"},
       {"LOG outside its domain", "parms a b;\nz = x - 1;\n\nq = log(z);\ny = a + b * x + q * 0;\nfit y / data=d;\n",
-       "The function LOG was called with an argument outside its domain at line 4;"},
+       "The function LOG was called with an argument outside its domain at line 4, column 5;"},
       {"SQRT outside its domain",
        "parms a b;\nz = x - 1;\n\n\nq = sqrt(z);\ny = a + b * x + q * 0;\nfit y / data=d;\n",
-       "The function SQRT was called with an argument outside its domain at line 5;"},
+       "The function SQRT was called with an argument outside its domain at line 5, column 5;"},
       {"endless loop", "parms a b;\nk = 0;\ndo while (1);\n  k = k + 1;\nend;\ny = a + b * x;\nfit y / data=d;\n",
        "without end (statement at line 3)"},
       {"array index", "parms a b;\narray v[2] v1 v2;\nk = 3;\n\nv[k] = 1;\ny = a + b * x;\nfit y / data=d;\n",
@@ -247,8 +247,8 @@ TEST(RobustInput, DomainNotesNameEachObservationOnce) {
     const bool b = std::find(bad.begin(), bad.end(), i) != bad.end();
     data << (b ? -1.0 - i : 1.0 + i) << ',' << (b ? 0 : i) << ',' << 2.0 + 0.001 * i << '\n';
   }
-  const std::string logline = "The function LOG was called with an argument outside its domain at line 2; the "
-                              "result is missing for observation ";
+  const std::string logline = "The function LOG was called with an argument outside its domain at line 2, column 5; "
+                              "the result is missing for observation ";
   const std::string divline = "Division by zero at line 2; the result is missing for observation ";
   struct Case {
     const char* program;
@@ -281,6 +281,52 @@ TEST(RobustInput, DomainNotesNameEachObservationOnce) {
             line.find("ivision by zero") != std::string::npos)
           notes += line + "\n";
       EXPECT_EQ(notes, want) << r.err;
+    }
+  }
+}
+
+// Each call outside its domain is noted with its column, so that two calls
+// of one function on one line are two notes; under RANGE= the observation
+// is the data set's (the run reads a copy of the rows in range), in a
+// solve and in a fit, at any thread count.
+TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
+  // 12 rows; x is negative at observations 4, 9 and 11
+  std::ostringstream data;
+  data << "t,x,y\n";
+  for (int t = 1; t <= 12; ++t) {
+    const bool bad = t == 4 || t == 9 || t == 11;
+    data << t << ',' << (bad ? -t : t + 1) << ',' << 2.0 + 0.1 * t + 0.01 * (t % 3) << '\n';
+  }
+  auto note = [](int line, int column, int obs) {
+    return "NOTE: The function LOG was called with an argument outside its domain at line " + std::to_string(line) +
+           ", column " + std::to_string(column) + "; the result is missing for observation " + std::to_string(obs) +
+           ".\n";
+  };
+  struct Case {
+    const char* program;
+    std::string notes;
+  };
+  const Case cases[] = {
+      {"id t;\nv = log(x) + 2 * log(x - 1);\nsolve v / onepass data=d out=o;\n",
+       note(2, 5, 4) + note(2, 18, 4) + note(2, 5, 9) + note(2, 18, 9) + note(2, 5, 11) + note(2, 18, 11)},
+      {"id t;\nrange t = 3 to 12;\nv = log(x);\nsolve v / onepass data=d out=o;\n",
+       note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      {"parms a 1 b 0.1;\nrange t = 3 to 12;\nq = log(x);\ny = a + b * q;\nfit y / data=d;\n",
+       note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(threads);
+      Workspace w;
+      w.write("d.csv", data.str());
+      w.write("p.mdl", c.program);
+      const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
+      std::string notes;
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("NOTE: The function", 0) == 0) notes += line + "\n";
+      EXPECT_EQ(notes, c.notes) << r.err;
     }
   }
 }

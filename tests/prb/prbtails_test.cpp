@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
+#include "buildpaths.h"
 #include "prb/prb.h"
 #include "prb_test_util.h"
 
@@ -61,6 +64,50 @@ TEST(PrbTails, UpperTailsAgreeWithFiftyDigitValues) {
   double lower = -1, upper = -1;
   ASSERT_EQ(prbgammatails(5999900000.0 / 2, 3e9, &lower, &upper), 0);
   EXPECT_LE(RelErr(lower, 1.806554810125852727406481e-1), bound(7.974e4)) << lower;
+}
+
+// The upper chi-square tail at degrees of freedom from 1e-12 to 2, from the
+// smallest points to the far tail, against 50-digit values
+// (tests/relations/chiupper.csv, made by functions_ref.py beside it).  As
+// the degrees of freedom go to 0 the upper tail is about df/2 E1(x/2),
+// small beside the lower one: formed as 1 less the lower it kept only
+// 1e-16/upper of its digits (half of them at 1e-8 degrees of freedom).  The
+// points and degrees of freedom are exact doubles: within 1e-14 relative.
+TEST(PrbTails, ChiSquareUpperTailKeepsItsDigitsAtTinyDegreesOfFreedom) {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/tests/relations/chiupper.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));  // header
+  int rows = 0;
+  while (std::getline(in, line)) {
+    double x = 0, df = 0, expected = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf", &x, &df, &expected), 3) << line;
+    SCOPED_TRACE(line);
+    double lower = -1, upper = -1;
+    ASSERT_EQ(prbchitails(x, df, &lower, &upper), 0);
+    EXPECT_LE(RelErr(upper, expected), 1e-14) << upper;
+    // the lower tail, from its own series, is the other's complement to a
+    // few roundings
+    EXPECT_NEAR(lower + upper, 1.0, 2e-15);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 160);
+}
+
+// F(2, 2b) has the lower tail 1 - w^b, w = b/(f + b): beside a tiny second
+// shape b it is small where the continued fraction converges on the upper
+// tail (near 1), and the series of the small second shape gives it without
+// 1 less anything near 1.
+TEST(PrbTails, FLowerTailBesideATinySecondShapeIsItsClosedForm) {
+  const double cases[][2] = {{1e-300, 5e-301}, {1.0, 1e-10}, {3.0, 1e-9}, {0.5, 5e-9}, {1e10, 1e-12}, {20.0, 1e-300}};
+  for (const auto& c : cases) {
+    const double f = c[0], b = c[1];
+    SCOPED_TRACE(f);
+    SCOPED_TRACE(b);
+    double lower = -1, upper = -1;
+    ASSERT_EQ(prbftails(f, 2.0, 2.0 * b, &lower, &upper), 0);
+    const double expected = -std::expm1(b * std::log(b / (f + b)));
+    EXPECT_LE(RelErr(lower, expected), 1e-14) << lower << " against " << expected;
+  }
 }
 
 TEST(PrbTails, TailsOfTAreMirrorImagesAndComplementary) {

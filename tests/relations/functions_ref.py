@@ -424,6 +424,11 @@ for x, k in [(1e-300, 1e-3), (1e-5, 1e-3), (50.0, 1e-3), (1e-200, 3.0), (1300.0,
     lower = x < k
     r = slope(lambda v: chitail(x, v, lower), k) if k < 1e5 else chihugeslope(x, k, lower)
     srows.append([1, x, k, "", r if lower else -r])
+# beside a tiny degrees of freedom, where the upper tail (the smaller) is
+# about df/2 E1(x/2)
+for x, k in [(1e-300, 1e-12), (1e-30, 1e-10), (0.01, 1e-12), (1.5, 1e-10), (2.0, 1e-9), (2.0, 1e-7), (3.0, 1e-6),
+             (0.3, 1e-4), (50.0, 1e-8), (10.0, 1e-2)]:
+    srows.append([1, x, k, "", -slope(lambda v: chitail(x, v, False), k)])
 for f, m, n in [(1.5, 3.0, 7.0), (1e-100, 6.0, 10.0), (1e60, 5.0, 10.0), (2.0, 1e-3, 5.0), (0.5, 4.0, 1e-3),
                 (1.3, 300.0, 500.0), (0.5, 4.0, 1e6), (0.05, 1e6, 4.0), (3.0, 1e6, 4.0), (0.999, 30.0, 40.0)]:
     lower = ftail(f, m, n, True) <= ftail(f, m, n, False)
@@ -433,6 +438,19 @@ for f, m, n in [(1.5, 3.0, 7.0), (1e-100, 6.0, 10.0), (1e60, 5.0, 10.0), (2.0, 1
         else:
             r = slope(lambda v: ftail(f, m, v, lower), n)
         srows.append([which, f, m, n, r if lower else -r])
+# the upper chi-square tail (not a function of the language: the library's
+# tail that the slopes above read) at degrees of freedom from 1e-12 to 2,
+# where it is the smaller tail and about df/2 E1(x/2) as df goes to 0, to
+# chiupper.csv: a row x, df, value
+urows = []
+for k in [1e-12, 1e-10, 1e-8, 1e-6, 1e-4, 1e-3, 1e-2, 0.1, 0.5, 1.9]:
+    for x in [1e-300, 1e-200, 1e-100, 1e-30, 1e-10, 1e-4, 0.01, 0.3, 1.0, 1.1229, 2.0, 3.0, 3.9, 5.0, 10.0, 50.0]:
+        urows.append([repr(x), repr(k), repr(float(chitail(x, k, False)))])
+with open("chiupper.csv", "w", newline="") as out:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["x", "df", "value"])
+    w.writerows(urows)
+
 with open("shapeslopes.csv", "w", newline="") as out:
     w = csv.writer(out, lineterminator="\n")
     w.writerow(["which", "a", "b", "c", "value"])
