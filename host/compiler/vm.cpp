@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "internal.h"
@@ -202,15 +203,31 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
         return sq;
       }
       if (fn == fSum || fn == fMean) {
-        double acc = 0, lost = 0;
-        for (int k = 0; k < n; ++k) {
-          if (ismissing(a[k])) continue;
-          const double x = a[k] * scale, t = acc + x;
-          lost += std::fabs(acc) >= std::fabs(x) ? (acc - t) + x : (x - t) + acc;
-          acc = t;
-        }
-        acc += lost;
-        return fn == fSum ? acc : acc / count / scale;
+        const auto compensated = [&](double by) {
+          double acc = 0, lost = 0;
+          for (int k = 0; k < n; ++k) {
+            if (ismissing(a[k])) continue;
+            const double x = a[k] * by, t = acc + x;
+            lost += std::fabs(acc) >= std::fabs(x) ? (acc - t) + x : (x - t) + acc;
+            acc = t;
+          }
+          return acc + lost;
+        };
+        // A partial sum may leave the range though the whole does not
+        // (1e308 + 1e308 - 1e308): where it could, the sum is taken on
+        // values scaled by a power of two, and the bits the scaling takes
+        // from values below 2^-1006 are added back unscaled.
+        const double by = fn == fMean ? scale : largest <= std::numeric_limits<double>::max() / count ? 1.0 : 0x1p-16;
+        double cut = 0;  // the bits the scaling takes from values near 0, exact
+        if (by != 1.0)
+          for (int k = 0; k < n; ++k)
+            if (!ismissing(a[k])) cut += a[k] - a[k] * by / by;
+        const double scaled = compensated(by);
+        // a mean whose sum leaves the range is taken on the scaled sum (the
+        // values near 0 cannot show beside it)
+        if (fn == fMean && std::fabs(scaled) > std::numeric_limits<double>::max() * by) return scaled / count / by;
+        const double sum = scaled / by + cut;
+        return fn == fMean ? sum / count : sum;
       }
       if (count < 2) return M;
       // VAR on values scaled by a power of two that brings the largest near

@@ -457,11 +457,46 @@ void fboth(double f, double fm1, double a, double b, double* lower, double* uppe
 // y^a e^-y / Gamma(a), the gamma density times y, formed without the large
 // terms a ln y and ln Gamma(a): about the centre of a large shape through
 // ln(1 + s) - s with y = a (1 + s), far from it as a power of y/a.
+// a (ln(1 + s) - s) at s + slow (-0.8 <= s <= 2, slow below its rounding) as
+// hi + lo to about twice the working precision: the exponent of a far tail
+// of a large shape is hundreds, and one rounding of it would move the tail
+// by more than the tail's own rounding.  ln(1 + s) - s = -s^2/(2 + s) +
+// 2 (u^3/3 + u^5/5 + ...) with u = s/(2 + s); the first term, the larger
+// by far over that range, is carried in two parts.
+void scaledlog1pmx(double a, double s, double slow, double* hi, double* lo) {
+  const double t = 2.0 + s, tlow = (2.0 - t) + s + slow;
+  const double p = s * s, plow = std::fma(s, s, -p) + 2.0 * s * slow;
+  const double q = p / t, qlow = (std::fma(-q, t, p) + plow - q * tlow) / t;
+  const double u = s / t, u2 = u * u;
+  double power = u * u2, sum = 0.0;
+  for (int k = 3; k < 200; k += 2) {
+    const double term = power / k;
+    sum += term;
+    if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
+    power *= u2;
+  }
+  const double v = 2.0 * sum;
+  const double whole = v - q, wholelow = (v - (whole + q)) - qlow;  // |q| > |v|: the sum's error is exact
+  *hi = a * whole;
+  *lo = std::fma(a, whole, -*hi) + a * wholelow;
+}
+
 double gammaxdensity(double y, double a) {
   if (a >= kStirlingShape) {
-    const double s = (y - a) / a;
+    // s = (y - a)/a carried to twice the working precision: the exponent
+    // a (ln(1 + s) - s) moves by a s/(1 + s) for each unit of s, so the
+    // rounding of s alone would cost a far tail of a large shape digits
+    // (1e-13 at a 5,000 beside 1e-280) that y and a do not lose
+    const double d = y - a;
+    const double dlow = std::fabs(y) >= std::fabs(a) ? (y - d) - a : y - (d + a);
+    const double s = d / a;
+    const double slow = (std::fma(-s, a, d) + dlow) / a;
     const double scale = std::sqrt(a / (2.0 * kPi)) * std::exp(-prbstirling(a));
-    if (std::fabs(s) <= 0.5) return scale * std::exp(a * log1pmx(s));
+    if (s >= -0.8 && s <= 2.0) {
+      double hi = 0.0, lo = 0.0;
+      scaledlog1pmx(a, s, slow, &hi, &lo);
+      if (hi > -700.0) return scale * std::exp(hi) * (1.0 + lo);
+    }
     return product(rangedpow(y / a, a), rangedexp(a - y), scale,
                    a * std::log(y / a) + (a - y) + 0.5 * (std::log(a) - kLn2Pi) - prbstirling(a));
   }
@@ -479,11 +514,31 @@ double gammatailintegral(double y, double a, int side) {
   const GaussRule& rule = gaussrule();
   const double root = std::sqrt(a);
   const double start = (y - a) / root;  // u at the point
-  auto lnintegrand = [&](double u) {
-    const double s = u / root;
-    return a * log1pmx(s) - std::log1p(s);
+  // The log integrand at u less its value at the point.  s = u/root is
+  // carried to twice the working precision, and a (ln(1 + s) - s) in two
+  // parts: the exponent is hundreds in a far tail, and it moves by
+  // a s^2/(1 + s) times the relative rounding of s, which would otherwise
+  // show in the tail's digits.
+  struct Level {
+    double hi = 0.0, lo = 0.0, log1p = 0.0;
   };
-  const double ln0 = lnintegrand(start);
+  auto level = [&](double u) {
+    Level l;
+    const double s = u / root;
+    if (s >= -0.8 && s <= 2.0) {
+      scaledlog1pmx(a, s, std::fma(-s, root, u) / root, &l.hi, &l.lo);
+    } else {
+      l.hi = a * log1pmx(s);
+    }
+    l.log1p = std::log1p(s);
+    return l;
+  };
+  const Level level0 = level(start);
+  auto lnintegrand = [&](double u) {
+    const Level l = level(u);
+    return ((l.hi - level0.hi) + (l.lo - level0.lo)) - (l.log1p - level0.log1p);
+  };
+  const double ln0 = 0.0;
   const double direction = side < 0 ? -1.0 : 1.0;
   const double floor = -root;  // s = -1
   double sum = 0.0, u = start;

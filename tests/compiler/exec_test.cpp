@@ -92,6 +92,35 @@ TEST(CompilerExec, ExpAndPowerAreTheLibrarysOwn) {
   }
 }
 
+// SUM adds in any order what fits a double: a partial sum that leaves the
+// range (1e308 + 1e308) is no overflow when the whole does not, and the
+// values near 0 beside it keep every bit.
+TEST(CompilerExec, SumsWhosePartialSumsLeaveTheRange) {
+  Prog prog("s = SUM(x, y, z); t = SUM(z, y, x); m = MEAN(x, y, z);");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  struct Case {
+    double x, y, z, sum;
+  };
+  const Case cases[] = {
+      {1e308, 1e308, -1e308, 1e308},
+      {1e308, -1e308, 1e-310, 1e-310},
+      {1.5e308, 1.5e308, -1.25e308, 1.75e308},
+      {-1e308, -1e308, 1e308, -1e308},
+      {1e308, 5e-324, -1e308, 5e-324},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << " " << c.y << " " << c.z);
+    ASSERT_EQ(prog.obs({{"X", c.x}, {"Y", c.y}, {"Z", c.z}}), 0);
+    EXPECT_EQ(prog.get("S"), c.sum);
+    EXPECT_EQ(prog.get("T"), c.sum);
+    EXPECT_NEAR(prog.get("M"), c.sum / 3, std::fabs(c.sum / 3) * 1e-15 + 1e-323);
+  }
+  // a sum beyond the range is still beyond it
+  ASSERT_EQ(prog.obs({{"X", 1e308}, {"Y", 1e308}, {"Z", 1e308}}), 0);
+  EXPECT_TRUE(std::isinf(prog.get("S")));
+  EXPECT_EQ(prog.get("M"), 1e308);
+}
+
 TEST(CompilerExec, MissingValues) {
   const double a_miss = kelpixtest::missingcode(0xBE);  // .A
   runcases({

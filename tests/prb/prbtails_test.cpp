@@ -27,6 +27,48 @@ using prbtest::RelErr;
 // makes that the larger.
 double bound(double kappa) { return 1e-14 + 3.0 * kappa * 0x1p-53; }
 
+// The far tails of chi-square distributions of 1,000 to 100,000 degrees of
+// freedom, 10 to 30 standard deviations out (to 1e-296), within 1e-13: the
+// exponent of such a tail is hundreds, and the rounding of (x - df)/df or
+// of a sum of that size alone would cost more.  Made by farchitails_ref.py.
+TEST(PrbTails, FarTailsOfLargeShapesKeepTheirDigits) {
+  struct Case {
+    double x, df;
+    bool lower;  // which tail the value is
+    double expected;
+  };
+  const Case cases[] = {
+      {105.57280900008413, 1000.0, true, 1.986683537149477799680353e-296},
+      {552.7864045000421, 1000.0, true, 9.735414779933488865694041e-34},
+      {1447.213595499958, 1000.0, false, 5.621583332818846477937198e-19},
+      {1894.4271909999159, 1000.0, false, 6.521278596240102670313019e-58},
+      {2341.6407864998737, 1000.0, false, 3.541065348313366243096217e-109},
+      {1450.8066615170333, 3000.0, true, 2.721583883670817459703543e-139},
+      {2225.403330758517, 3000.0, true, 1.700113302762931533031084e-28},
+      {3774.596669241483, 3000.0, false, 1.042288291285139767162755e-20},
+      {4549.193338482966, 3000.0, false, 1.302786804278941744084209e-67},
+      {5323.79000772445, 3000.0, false, 1.471689388981364172659633e-133},
+      {5757.359312880715, 10000.0, true, 3.295304136467271880580816e-280},
+      {7171.57287525381, 10000.0, true, 3.600180253822788258494799e-110},
+      {8585.786437626904, 10000.0, true, 3.892577698975256435206746e-26},
+      {11414.213562373096, 10000.0, false, 5.413403195614183443159345e-22},
+      {12828.427124746191, 10000.0, false, 9.558741374921084248488536e-76},
+      {14242.640687119285, 10000.0, false, 6.280112353595116034199352e-156},
+      {86583.59213500126, 100000.0, true, 1.735019746982172406099217e-217},
+      {91055.72809000083, 100000.0, true, 7.698977077164198824152249e-95},
+      {95527.86404500042, 100000.0, true, 1.630058635241260157753055e-24},
+      {104472.13595499958, 100000.0, false, 3.222562161691607813751443e-23},
+      {108944.27190999917, 100000.0, false, 1.971402817517991237783109e-84},
+      {113416.40786499874, 100000.0, false, 3.816793781066947508536449e-182},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "x " << c.x << ", df " << c.df);
+    double lower = -1, upper = -1;
+    ASSERT_EQ(prbchitails(c.x, c.df, &lower, &upper), 0);
+    EXPECT_LE(RelErr(c.lower ? lower : upper, c.expected), 1e-13) << (c.lower ? lower : upper);
+  }
+}
+
 TEST(PrbTails, UpperTailsAgreeWithFiftyDigitValues) {
   struct Case {
     const char* name;
