@@ -699,18 +699,22 @@ TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   // they and the equations' DF, sums of squares and a test of estimable
   // functions are those of the fit without x2 too.  The instrumental
   // methods end with an error instead (the instruments cannot identify
-  // A3), and are not in this row.
+  // A3), and are not in this row.  OPTIMIZER=QUEM fits no restricted
+  // model, so its test is the Wald test alone (the likelihood-ratio and
+  // Lagrange-multiplier tests end with an error there).
   Frame d = systemdata();
   d.names.push_back("x2");
   for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
-  const std::string test = "test a2 = 1, b3 = 0 / all;\n";
+  const auto test = [](const Combo& c) -> std::string {
+    return c.opts.find("optimizer=quem") == std::string::npos ? "test a2 = 1, b3 = 0 / all;\n"
+                                                               : "test a2 = 1, b3 = 0;\n";
+  };
   const double start = 0.25;
   const std::string collinear =
-      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
-      test;
+      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
   const std::string given =
-      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
-  const std::string reduced = std::string(kSystem) + test;
+      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::string reduced = kSystem;
   // FIML's likelihood is inverted through the optimizer's generalized
   // inverse, which picks the dropped parameter by the same rule.
   // The default CONVERGE=: a linear fit lands in one step, and the iterated
@@ -720,10 +724,13 @@ TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   // more than the reduced fit is held back.
   // Under VARDEF=N and under the default VARDEF=DF, whose divisors of S
   // count the parameters each equation estimates.
-  const auto line = [](const Combo& c) { return "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n"; };
+  const auto line = [&](const Combo& c) {
+    return test(c) + "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n";
+  };
   runrow("CollinearRegressorDropsOneParameterEverywhere",
-         crossed({"", "optimizer=vexo", "optimizer=vexo activeset", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n",
-                  "optimizer=vexo vardef=n", "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n", "converge=1e-12"},
+         crossed({"", "optimizer=vexo", "optimizer=vexo activeset", "optimizer=quem", "ginv=g2",
+                  "optimizer=vexo ginv=g2", "optimizer=quem ginv=g2", "vardef=n", "optimizer=vexo vardef=n",
+                  "optimizer=quem vardef=n", "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n", "converge=1e-12"},
                  [](const Method& m) { return !m.iv; }),
          [&](const Combo& c) {
            Found f;
