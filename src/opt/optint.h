@@ -84,6 +84,17 @@ void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct 
 void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
                       double* work);
 
+// The bordered matrix of a restricted fit under a generalized-inverse
+// request: where the sweep of optborderedsweep leaves a parameter that the
+// restrictions leave free (movable) unswept, a direction the data do not
+// determine, mat gets that sweep and the result is true: the parameter is
+// dropped as in a fit without restrictions, its estimate is the one given
+// its value, and the sweep's inverse is the covariance of the estimates
+// printed (the pseudo-inverse would be that of the least-norm solution).
+// Otherwise false with mat untouched; the flags are the sweep's either way.
+bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                           double* work);
+
 // The parameters that a solve of an outside service moved from their start
 // along a direction the data leave undetermined: those that the sweep of
 // the second derivatives h at the solution (packed, order n), bordered by

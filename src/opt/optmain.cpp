@@ -555,6 +555,20 @@ void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, Dl
   }
 }
 
+bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                           double* work) {
+  const size_t count = size_t(n + t) * size_t(n + t + 1) / 2;
+  std::vector<double> swept(mat, mat + count);
+  const uint8_t svd = ws->svd;
+  ws->svd = 0;
+  optborderedsweep(swept.data(), n, t, movable, ws, trace, work);
+  ws->svd = svd;
+  bool drops = false;
+  for (int32_t i = 0; i < n; ++i) drops = drops || (movable[i] != 0 && ws->flags[i] != '1');
+  if (drops) std::copy(swept.begin(), swept.end(), mat);
+  return drops;
+}
+
 std::vector<int32_t> optundetermined(const double* h, int32_t n, const double* rows, int32_t t, const char* held,
                                      const double* solution, const double* start, DlaPackInv* ws) {
   std::vector<int32_t> out;
@@ -601,11 +615,15 @@ int32_t optbicovpass(OptCore* core) {
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
   char* f = ws->flags;
-  if (!svdcovpass(core, n, t, trace)) {
-    std::vector<char> movable(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i) movable[size_t(i)] = isfree[i] != 0.0;
+  std::vector<char> movable(static_cast<size_t>(n), 0);
+  for (int32_t i = 0; i < n; ++i) movable[size_t(i)] = isfree[i] != 0.0;
+  // Under a generalized-inverse request the sweep still decides where a
+  // direction the restrictions leave free is one the data do not determine:
+  // its parameter is dropped there as without restrictions.
+  const bool ginv = core->svdflag != 0 && ws->svdarr != nullptr && n + t <= ws->capacity;
+  if (!(ginv && optborderedsweepdrops(core->mat, n, t, movable.data(), ws, trace, core->wkpack)) &&
+      !svdcovpass(core, n, t, trace))
     optborderedsweep(core->mat, n, t, movable.data(), ws, trace, core->wkpack);
-  }
   for (int32_t i = 0; i < n; ++i)
     if (isfree[i] == 0.0)
       for (int32_t j = 0; j < n; ++j) core->mat[packidx(i, j)] = 0.0;
