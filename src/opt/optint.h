@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dla/dla.h"
 #include "omb_thread.h"
@@ -82,6 +83,29 @@ void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct 
 // sweep's scratch.
 void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
                       double* work);
+
+// The bordered matrix of a restricted fit under a generalized-inverse
+// request: where the sweep of optborderedsweep leaves a parameter that the
+// restrictions leave free (movable) unswept, a direction the data do not
+// determine, mat gets that sweep and the result is true: the parameter is
+// dropped as in a fit without restrictions, its estimate is the one given
+// its value, and the sweep's inverse is the covariance of the estimates
+// printed (the pseudo-inverse would be that of the least-norm solution).
+// Otherwise false with mat untouched; the flags are the sweep's either way.
+bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                           double* work);
+
+// The parameters that a solve of an outside service moved from their start
+// along a direction the data leave undetermined: those that the sweep of
+// the second derivatives h at the solution (packed, order n), bordered by
+// the t equality rows (t rows of n, one after another), cannot take, which
+// the built-in optimizer drops and never steps.  Any point along such a
+// direction has the same objective, so a service is free to wander along
+// it; the built-in optimizer keeps a dropped parameter at its start and
+// estimates the others given it.  A parameter marked in `held` (null: none)
+// is left to the service.
+std::vector<int32_t> optundetermined(const double* h, int32_t n, const double* rows, int32_t t, const char* held,
+                                     const double* solution, const double* start, DlaPackInv* ws);
 
 // Inverts the packed matrix H of order n in place: under the workspace's
 // singular-value switch its pseudo-inverse where the sweep takes every

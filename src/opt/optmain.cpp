@@ -555,6 +555,43 @@ void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, Dl
   }
 }
 
+bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
+                           double* work) {
+  const size_t count = size_t(n + t) * size_t(n + t + 1) / 2;
+  std::vector<double> swept(mat, mat + count);
+  const uint8_t svd = ws->svd;
+  ws->svd = 0;
+  optborderedsweep(swept.data(), n, t, movable, ws, trace, work);
+  ws->svd = svd;
+  bool drops = false;
+  for (int32_t i = 0; i < n; ++i) drops = drops || (movable[i] != 0 && ws->flags[i] != '1');
+  if (drops) std::copy(swept.begin(), swept.end(), mat);
+  return drops;
+}
+
+std::vector<int32_t> optundetermined(const double* h, int32_t n, const double* rows, int32_t t, const char* held,
+                                     const double* solution, const double* start, DlaPackInv* ws) {
+  std::vector<int32_t> out;
+  const int32_t order = n + t;
+  if (ws == nullptr || n < 2 || ws->capacity < order) return out;
+  std::vector<double> mat(size_t(order) * size_t(order + 1) / 2 + size_t(order + 1), 0.0);
+  std::copy(h, h + size_t(n) * size_t(n + 1) / 2, mat.begin());
+  for (int32_t k = 0; k < t; ++k) std::copy_n(rows + int64_t(k) * n, n, mat.begin() + packidx(n + k, 0));
+  double trace = 0.0;
+  for (int32_t i = 0; i < n; ++i) trace += mat[size_t(packidx(i, i))];
+  const std::vector<char> movable(static_cast<size_t>(n), 1);
+  std::vector<double> work(size_t(order) * 3 + 8);
+  // The sweep, not the singular values a generalized-inverse request asks
+  // for in the covariance: the pivots decide which parameter is dropped.
+  const uint8_t svd = ws->svd;
+  ws->svd = 0;
+  optborderedsweep(mat.data(), n, t, movable.data(), ws, trace, work.data());
+  ws->svd = svd;
+  for (int32_t i = 0; i < n; ++i)
+    if (ws->flags[i] != '1' && (held == nullptr || held[i] == 0) && solution[i] != start[i]) out.push_back(i);
+  return out;
+}
+
 int32_t optbicovpass(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar, t = act->nactive, rows = act->neq + act->nactineq;
@@ -578,11 +615,15 @@ int32_t optbicovpass(OptCore* core) {
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
   char* f = ws->flags;
-  if (!svdcovpass(core, n, t, trace)) {
-    std::vector<char> movable(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i) movable[size_t(i)] = isfree[i] != 0.0;
+  std::vector<char> movable(static_cast<size_t>(n), 0);
+  for (int32_t i = 0; i < n; ++i) movable[size_t(i)] = isfree[i] != 0.0;
+  // Under a generalized-inverse request the sweep still decides where a
+  // direction the restrictions leave free is one the data do not determine:
+  // its parameter is dropped there as without restrictions.
+  const bool ginv = core->svdflag != 0 && ws->svdarr != nullptr && n + t <= ws->capacity;
+  if (!(ginv && optborderedsweepdrops(core->mat, n, t, movable.data(), ws, trace, core->wkpack)) &&
+      !svdcovpass(core, n, t, trace))
     optborderedsweep(core->mat, n, t, movable.data(), ws, trace, core->wkpack);
-  }
   for (int32_t i = 0; i < n; ++i)
     if (isfree[i] == 0.0)
       for (int32_t j = 0; j < n; ++j) core->mat[packidx(i, j)] = 0.0;

@@ -51,6 +51,15 @@ struct OptQuemAdapter {
   // The start point of the solve under way (n values): a floating-point
   // condition there ends the run, one elsewhere fails the point.
   double* start;
+  // The parameters held at their start values (n flags) while `holding` is
+  // set: the callbacks evaluate every point with them there and give them
+  // a zero gradient, so that the search never moves them.
+  char* held;
+  int32_t holding;
+  // Set while the Hessian at a likelihood's solution is asked for to find
+  // the parameters the data leave undetermined (its covariance comes from
+  // the engine otherwise).
+  int32_t probing;
 };
 
 bool likelihood(const OmbThreadCtx* p) { return p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik; }
@@ -86,10 +95,19 @@ double parmvalue(const FitProblem& b, int32_t i) {
 FitThreadAcc* accof(OptQuemObject* o) { return static_cast<FitThreadAcc*>(o->settings->context); }
 OptRfxSubject* subjectof(OptQuemObject* o) { return static_cast<OptRfxSubject*>(o->settings->context); }
 
+// The adapter of an estimation problem's object, or null.
+OptQuemAdapter* ownerof(OptQuemObject* o) {
+  OptQuemAdapter* a = adapterof(accof(o)->ctx);
+  return a != nullptr && a->object == o ? a : nullptr;
+}
+
 // ---- callbacks of an estimation problem ----
 int32_t optquemobjcb(OptQuemObject* o) {
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
+  if (const OptQuemAdapter* q = ownerof(o); q != nullptr && q->holding != 0)
+    for (int32_t j = 0; j < o->settings->n; ++j)
+      if (q->held[j] != 0) o->settings->parms[j] = q->start[j];
   opteval(p).putparms(p, o->settings->parms);
   const int32_t r = opteval(p).objective(p);
   o->output->objective = objectiveof(p, a);
@@ -134,6 +152,9 @@ int32_t optquemgradcb(OptQuemObject* o) {
     for (int32_t j = 0; j < n; ++j) o->output->gradient[j] = scale * a.pmat[dlapackidx(n, j)];
     if (used < 1) r0 = r0 != 0 ? r0 : 1;
   }
+  if (const OptQuemAdapter* q = ownerof(o); q != nullptr && q->holding != 0)
+    for (int32_t j = 0; j < n; ++j)
+      if (q->held[j] != 0) o->output->gradient[j] = 0.0;
   o->stats->ngrad += 1;
   return r0 != 0 ? r0 : r;
 }
@@ -141,9 +162,13 @@ int32_t optquemgradcb(OptQuemObject* o) {
 int32_t optquemhesscb(OptQuemObject* o) {
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
-  // A likelihood gives no second derivatives through the gradient pass: the
-  // service does without them (its covariance comes from the engine).
-  if (likelihood(p)) return 1;
+  // The service does without a likelihood's second derivatives (its
+  // covariance comes from the engine), except where the solution's are
+  // asked for to find the parameters the data leave undetermined.
+  if (likelihood(p)) {
+    const OptQuemAdapter* q = ownerof(o);
+    if (q == nullptr || q->probing == 0) return 1;
+  }
   const bool rfx = p->methodcode == kFitCodeRfx;
   const int32_t r0 = optquemgradcb(o);
   const int32_t r = rfx ? 0 : opteval(p).gradient(p);
@@ -324,12 +349,11 @@ double* hessian(OptQuemAdapter* a) {
   return o->hessrec != nullptr ? o->hessrec->packed : nullptr;
 }
 
-// The covariance at `parms`: the Hessian from the service, inverted in
-// place over the current parameters; the pivot flags mark dependent ones.
-double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
-  // The request evaluates the problem again, under whatever weighting the
-  // engine has installed for its covariance: the objective of the fit is the
-  // one of the solve and stays as the solve left it.
+// The Hessian at `parms` from the service.  The request evaluates the
+// problem again, under whatever weighting the engine has installed for its
+// covariance: the objective of the fit is the one of the solve and stays as
+// the solve left it.
+const double* solutionhessian(OptQuemAdapter* a) {
   FitThreadAcc& w = *accof(a->object);
   const double objective = w.objective, msesum = w.msesum, loglik = w.loglik, rfxobjective = w.rfxobjective;
   const double* h = hessian(a);
@@ -337,6 +361,13 @@ double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
   w.msesum = msesum;
   w.loglik = loglik;
   w.rfxobjective = rfxobjective;
+  return h;
+}
+
+// The covariance at `parms`: the Hessian from the service, inverted in
+// place over the current parameters; the pivot flags mark dependent ones.
+double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
+  const double* h = solutionhessian(a);
   if (h == nullptr || a->cov == nullptr || a->pinvws == nullptr) return nullptr;
   const int32_t n = a->object->settings->n;
   std::memcpy(a->cov, h, sizeof(double) * size_t(n) * size_t(n + 1) / 2);
@@ -346,6 +377,24 @@ double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
   FitThreadAcc& a0 = p->accs[0];
   if (a0.status != nullptr) std::memcpy(a0.status, a->pinvws->flags, size_t(n));
   return a->cov;
+}
+
+// The parameters the data leave undetermined at the solution in `parms`
+// that the search moved from its start (a quasi-Newton step takes what its
+// update gives along such a direction).  A likelihood whose second
+// derivatives the engine forms by differences is not looked at.
+std::vector<int32_t> undetermined(OmbThreadCtx* p, OptQuemAdapter* a) {
+  const int32_t n = a->object->settings->n;
+  if (p->methodcode == kFitCodeRfx || p->methodcode == kFitCodeLik || a->start == nullptr || a->held == nullptr ||
+      a->pinvws == nullptr || n < 2)
+    return {};
+  if (p->methodcode == kFitCodeFiml && p->model->methodopts != nullptr && p->model->methodopts->fimlhess == 'c')
+    return {};
+  a->probing = 1;
+  const double* h = solutionhessian(a);
+  a->probing = 0;
+  if (h == nullptr) return {};
+  return optundetermined(h, n, nullptr, 0, nullptr, a->parms, a->start, a->pinvws);
 }
 
 }  // namespace
@@ -358,7 +407,8 @@ void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (p->model->methodopts != nullptr) a->limit = p->model->methodopts->maxiter;
   const int32_t n = std::max(firstfield(t), 1);
   a->start = static_cast<double*>(optpoolalloc(static_cast<OptPool*>(p->optpool), sizeof(double) * size_t(n)));
-  if (a->start == nullptr) raise(p);
+  a->held = static_cast<char*>(optpoolalloc(static_cast<OptPool*>(p->optpool), size_t(n)));
+  if (a->start == nullptr || a->held == nullptr) raise(p);
 }
 
 int32_t optquemsetlimit(void* record, int32_t limit) {
@@ -420,6 +470,27 @@ int32_t optquemsolve(OptMethods* t) {
     return status;
   }
   p->iters = static_cast<int32_t>(o->stats->iterations);
+  // A parameter the data leave undetermined that the search moved: searched
+  // again from the same start with it held at its start value, so that it
+  // is dropped as the built-in optimizer drops it and the others are the
+  // fit given its value.  (A search that moved nothing needs no look.)
+  const int32_t n = o->settings->n;
+  const bool moved = a->start != nullptr && !std::equal(a->parms, a->parms + n, a->start);
+  const std::vector<int32_t> pin = moved ? undetermined(p, a) : std::vector<int32_t>{};
+  if (!pin.empty()) {
+    std::fill(a->held, a->held + n, 0);
+    for (const int32_t j : pin) a->held[j] = 1;
+    std::copy(a->start, a->start + n, a->parms);
+    a->holding = 1;
+    const int32_t again = o->entries->optimise(o);
+    a->holding = 0;
+    for (const int32_t j : pin) a->parms[j] = a->start[j];
+    if (static_cast<uint32_t>(again) > 9u) {
+      notsolved(p);
+      return again;
+    }
+    p->iters = static_cast<int32_t>(o->stats->iterations);
+  }
   o->mode = 1;
   return o->entries->finish != nullptr ? o->entries->finish(o) : kMissingEntry;
 }

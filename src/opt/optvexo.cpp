@@ -736,57 +736,34 @@ int32_t zerosolve(OptVexoAdapter& a, OptInterval& r) {
 }
 
 // The parameters the data leave undetermined at the solution and that the
-// solve moved from their start: those that the sweep of the second
-// derivatives there (bordered by the equality rows) cannot take, as the
-// built-in optimizer drops them.  Any point along such a direction has the
-// same objective, so the service is free to wander along it (an
-// interior-point step is regularised there, a quasi-Newton one takes what
-// its update gives); the built-in optimizer never steps along it, and its
-// dropped parameter keeps its start value while the others are estimated
-// given it.  A parameter that has a bound or stands in an inequality row is
-// left to the service: what it may do there is the active set's to say.
+// solve moved from their start (an interior-point step is regularised along
+// such a direction, a quasi-Newton one takes what its update gives), with
+// the equality rows bordering the second derivatives.  A parameter that
+// has a bound or stands in an inequality row is left to the service: what
+// it may do there is the active set's to say.
 std::vector<int32_t> undetermined(OptVexoAdapter& a) {
   OmbThreadCtx* p = a.problem;
   const int32_t n = a.n, m = nrows(a);
-  std::vector<int32_t> out;
-  DlaPackInv* ws = a.pinvws;
-  if (p->methodcode == kFitCodeRfx || ws == nullptr || n < 2) return out;
+  if (p->methodcode == kFitCodeRfx || a.pinvws == nullptr || n < 2) return {};
   std::vector<double> h(size_t(n) * size_t(n + 1) / 2, 0.0);
-  if (optvexohess(&a.entry, a.solution.data(), 1.0, nullptr, h.data()) != 0) return out;
+  if (optvexohess(&a.entry, a.solution.data(), 1.0, nullptr, h.data()) != 0) return {};
   std::vector<double> jac(size_t(m) * size_t(n), 0.0);
-  if (m > 0 && optvexocons(&a.entry, a.solution.data(), nullptr, jac.data()) != 0) return out;
+  if (m > 0 && optvexocons(&a.entry, a.solution.data(), nullptr, jac.data()) != 0) return {};
   std::vector<char> held(static_cast<size_t>(n), 0);
-  std::vector<int32_t> equalities;
+  std::vector<double> equalities;
   for (int32_t r = 0; r < m; ++r) {
+    const auto row = jac.begin() + int64_t(r) * n;
     if (a.desc.rowlo[size_t(r)] == a.desc.rowhi[size_t(r)]) {
-      equalities.push_back(r);
+      equalities.insert(equalities.end(), row, row + n);
       continue;
     }
     for (int32_t j = 0; j < n; ++j)
-      if (jac[size_t(r) * size_t(n) + size_t(j)] != 0.0) held[size_t(j)] = 1;
+      if (row[j] != 0.0) held[size_t(j)] = 1;
   }
   for (int32_t i = 0; i < n && !a.desc.lower.empty(); ++i)
     if (a.desc.lower[size_t(i)] > -kFltMax || a.desc.upper[size_t(i)] < kFltMax) held[size_t(i)] = 1;
-  const int32_t t = static_cast<int32_t>(equalities.size()), order = n + t;
-  if (ws->capacity < order) return out;
-  std::vector<double> mat(size_t(order) * size_t(order + 1) / 2 + size_t(order + 1), 0.0);
-  std::copy(h.begin(), h.end(), mat.begin());
-  for (int32_t k = 0; k < t; ++k)
-    std::copy_n(jac.begin() + int64_t(equalities[size_t(k)]) * n, n, mat.begin() + optla::packidx(n + k, 0));
-  double trace = 0.0;
-  for (int32_t i = 0; i < n; ++i) trace += mat[size_t(optla::packidx(i, i))];
-  const std::vector<char> movable(static_cast<size_t>(n), 1);
-  std::vector<double> work(size_t(order) * 3 + 8);
-  // The sweep, not the singular values a generalized-inverse request asks
-  // for in the covariance: the pivots decide which parameter is dropped.
-  const uint8_t svd = ws->svd;
-  ws->svd = 0;
-  optborderedsweep(mat.data(), n, t, movable.data(), ws, trace, work.data());
-  ws->svd = svd;
-  for (int32_t i = 0; i < n; ++i)
-    if (ws->flags[i] != '1' && held[size_t(i)] == 0 && a.solution[size_t(i)] != a.start[size_t(i)])
-      out.push_back(i);
-  return out;
+  return optundetermined(h.data(), n, equalities.data(), static_cast<int32_t>(equalities.size() / size_t(n)),
+                         held.data(), a.solution.data(), a.start.data(), a.pinvws);
 }
 
 }  // namespace

@@ -188,7 +188,18 @@ void optvexocovmat(OmbThreadCtx* p) {
     return;
   }
   char* f = ws->flags;
-  if (ws->svd != 0 && ws->svdarr != nullptr && k > 0) {
+  // A row that depends on the others takes no part: left zero, it is a zero
+  // row and column of the pseudo-inverse (and the others' are those without
+  // it), and a zero row, which the sweep never takes.
+  for (int32_t r = 0; r < k; ++r)
+    if (a->actstatus[size_t(r)] == '0')
+      for (int32_t j = 0; j <= n + r; ++j) a->mat[size_t(optla::packidx(n + r, j))] = 0.0;
+  std::vector<double> work(size_t(order) * 3 + 8);
+  const bool ginv = ws->svd != 0 && ws->svdarr != nullptr;
+  // Under a generalized-inverse request with restrictions, a direction they
+  // leave free that the data do not determine drops its parameter as
+  // without restrictions (the sweep, as the built-in optimizer takes it).
+  if (ginv && k > 0 && !optborderedsweepdrops(a->mat.data(), n, k, free.data(), ws, trace, work.data())) {
     // Under a generalized-inverse request: the Moore-Penrose inverse of the
     // whole bordered matrix by its singular values, as the built-in
     // optimizer takes it.  Where Z'HZ is regular (the restrictions fix
@@ -204,12 +215,6 @@ void optvexocovmat(OmbThreadCtx* p) {
       for (int32_t r = n; r < order; ++r)
         for (int32_t j = 0; j <= r; ++j) a->mat[size_t(optla::packidx(r, j))] *= j < n ? c : c * c;
     };
-    // A row that depends on the others takes no part: left zero, it is a
-    // zero row and column of the pseudo-inverse and the others' are those
-    // without it.
-    for (int32_t r = 0; r < k; ++r)
-      if (a->actstatus[size_t(r)] == '0')
-        for (int32_t j = 0; j <= n + r; ++j) a->mat[size_t(optla::packidx(n + r, j))] = 0.0;
     scalerows();
     optla::packinv(a->mat.data(), nullptr, order, order, ws);
     scalerows();
@@ -217,17 +222,12 @@ void optvexocovmat(OmbThreadCtx* p) {
     std::fill(f, f + order, '1');
     for (int32_t r = 0; r < k; ++r)
       if (a->actstatus[size_t(r)] == '0') f[n + r] = '0';
-  } else if (ws->svd != 0 && ws->svdarr != nullptr) {
+  } else if (ginv && k == 0) {
     // No restriction, under a generalized-inverse request.
     optpinvdropping(a->mat.data(), n, ws);
-  } else {
+  } else if (!ginv) {
     // The built-in optimizer's sweep of the bordered matrix, so that both
-    // back ends take the same pivots: a dependent row is left out as a zero
-    // row, which the sweep never takes.
-    for (int32_t r = 0; r < k; ++r)
-      if (a->actstatus[size_t(r)] == '0')
-        for (int32_t j = 0; j <= n + r; ++j) a->mat[size_t(optla::packidx(n + r, j))] = 0.0;
-    std::vector<double> work(size_t(order) * 3 + 8);
+    // back ends take the same pivots.
     optborderedsweep(a->mat.data(), n, k, free.data(), ws, trace, work.data());
   }
   for (int32_t i = 0; i < n; ++i)

@@ -350,11 +350,18 @@ Matrix nullbasis(const Matrix& r, size_t n) {
 }
 
 // GINV=G2 under restrictions, where the regressors are exactly collinear
-// (x3 = x1 + x2): the covariance of the estimates is s2 Z (Z'HZ)^+ Z', H =
+// (x3 = x1 + x2).  Where the restrictions remove the collinearity (Z'HZ
+// regular) the covariance of the estimates is s2 Z (Z'HZ)^+ Z', H =
 // X'X and Z a basis of the free directions, with the pseudo-inverse computed
 // here from the eigenvalues.  Restrictions that leave the collinearity
-// (a0 = 1, a1 = a2) make Z'HZ singular; those that remove it (a3 = 0,
-// a1 = a3) leave it regular.  Where the restrictions' rows lie in the range
+// (a0 = 1, a1 = a2) make Z'HZ singular: there a parameter that no
+// restriction names is dropped as in a fit without restrictions (the
+// estimates printed are those given its value, and the pseudo-inverse
+// would be the covariance of the least-norm solution, not theirs), so the
+// others' covariance is s2 Zd (Zd'HZd)^-1 Zd', Zd the directions that the
+// restrictions and the dropped parameter leave free, and the degrees of
+// freedom are n less the rank of the restricted design either way.  Those
+// that remove it (a3 = 0, a1 = a3) leave it regular.  Where the restrictions' rows lie in the range
 // of H, their multipliers have the covariance (R H^+ R')^-1 / s2.  The
 // residual sum of squares is that of the restricted fit, the same whatever
 // estimates along the collinear direction the fit reports.
@@ -390,20 +397,21 @@ TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirecti
     Matrix r;
     std::vector<double> offset;  // a point that meets the restrictions
     bool inrange;                // the rows lie in the range of H
+    bool undetermined;           // they leave the collinear direction free
   };
   const Ginv cases[] = {
-      {"restrict a0 = 1;", {{1, 0, 0, 0}}, {1, 0, 0, 0}, true},
-      {"restrict a1 = a2;", {{0, 1, -1, 0}}, {0, 0, 0, 0}, true},
-      {"restrict a0 = 1, a1 = a2;", {{1, 0, 0, 0}, {0, 1, -1, 0}}, {1, 0, 0, 0}, true},
-      {"restrict a3 = 0;", {{0, 0, 0, 1}}, {0, 0, 0, 0}, false},
-      {"restrict a1 = a3;", {{0, 1, 0, -1}}, {0, 0, 0, 0}, false},
+      {"restrict a0 = 1;", {{1, 0, 0, 0}}, {1, 0, 0, 0}, true, true},
+      {"restrict a1 = a2;", {{0, 1, -1, 0}}, {0, 0, 0, 0}, true, true},
+      {"restrict a0 = 1, a1 = a2;", {{1, 0, 0, 0}, {0, 1, -1, 0}}, {1, 0, 0, 0}, true, true},
+      {"restrict a3 = 0;", {{0, 0, 0, 1}}, {0, 0, 0, 0}, false, false},
+      {"restrict a1 = a3;", {{0, 1, 0, -1}}, {0, 0, 0, 0}, false, false},
   };
   for (const char* backend : {"", " optimizer=vexo"})
   for (const Ginv& c : cases) {
     SCOPED_TRACE(std::string(c.restrict) + backend);
     const Matrix z = nullbasis(c.r, 4);
     const Matrix zt = e2e::transpose(z);
-    const Matrix cov = e2e::mul(e2e::mul(z, pinv(e2e::mul(e2e::mul(zt, h), z))), zt);
+    Matrix cov = e2e::mul(e2e::mul(z, pinv(e2e::mul(e2e::mul(zt, h), z))), zt);
     // ---- the restricted residual sum of squares
     std::vector<double> w(y.size());
     for (size_t t = 0; t < y.size(); ++t) w[t] = y[t] - e2e::dot(x[t], c.offset);
@@ -417,11 +425,36 @@ TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirecti
     ASSERT_EQ(run.status, 0) << run.err;
     const e2e::Table got = e2e::table(run.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 4 + c.r.size()) << run.out;
-    // Every parameter is in the pseudo-inverse: none is dropped, and the
-    // degrees of freedom are those of the directions the data determine.
-    for (size_t j = 0; j < 4; ++j) EXPECT_EQ(got.at(j, "DF"), got.at(0, "DF")) << j;
-    EXPECT_EQ(run.err.find("linearly dependent"), std::string::npos) << run.err;
-    const double s2 = sse / got.at(0, "DF");
+    // The degrees of freedom are n less the rank of the restricted design:
+    // the directions the data determine among those the restrictions leave.
+    size_t rank = z[0].size();
+    size_t dropped = 4;
+    if (c.undetermined) {
+      // One parameter that no restriction names is dropped, and the
+      // others' covariance is the one given its value.
+      --rank;
+      for (size_t j = 0; j < 4; ++j)
+        if (got.at(j, "DF") == 0.0) {
+          EXPECT_EQ(dropped, 4u) << "a second dropped parameter " << j;
+          dropped = j;
+        }
+      ASSERT_LT(dropped, 4u) << run.out;
+      for (const auto& row : c.r) EXPECT_EQ(row[dropped], 0.0) << "the dropped parameter is named by a restriction";
+      EXPECT_NE(run.err.find("linearly dependent"), std::string::npos) << run.err;
+      Matrix rd = c.r;
+      rd.push_back(std::vector<double>(4, 0.0));
+      rd.back()[dropped] = 1.0;
+      const Matrix zd = nullbasis(rd, 4);
+      ASSERT_EQ(zd[0].size(), rank);
+      cov = e2e::mul(e2e::mul(zd, e2e::inverse(e2e::mul(e2e::mul(e2e::transpose(zd), h), zd))), e2e::transpose(zd));
+    } else {
+      EXPECT_EQ(run.err.find("linearly dependent"), std::string::npos) << run.err;
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      if (j == dropped) continue;
+      EXPECT_EQ(got.at(j, "DF"), double(y.size() - rank)) << j;
+    }
+    const double s2 = sse / double(y.size() - rank);
     for (size_t j = 0; j < 4; ++j) {
       const double se = std::sqrt(std::max(s2 * cov[j][j], 0.0));
       EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-7 * rel(se)) << j;

@@ -654,6 +654,14 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
   // The restriction's multiplier is 0 whatever the data (x2'e is a
   // combination of x1'e and 1'e, both 0 at the optimum): its row shows a
   // standard error of 0 and no t value, not the rounding of its variance.
+  // And a restriction that leaves the dependency alone (a2 = 1, A3 starting
+  // at 0.25): A3 is dropped at its start under every back end and inverse
+  // as without the restriction, so the fit is the one with both values
+  // written in (A0 and A1 given A3, y1's DF n - 2 = 38), and the
+  // restriction's multiplier, a function of the estimable part, is that of
+  // the same restriction on the fit without x2.  The instrumental methods
+  // cannot identify A3 there (nor can FIML's starting 2SLS, so these fits
+  // name no instruments) and are not crossed with this second kind.
   Frame d = systemdata();
   d.names.push_back("x2");
   for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
@@ -664,6 +672,15 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
   const std::string substituted =
       "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.5*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
       std::string(kShared) + test;
+  // (a1 is not estimable where A3 is dropped: a test of it is one given
+  // A3's value by Wald's form and one of the span by the refits')
+  const std::string estimable = "test b2 = -0.3, b3 = 0 / wald lr;\n";
+  const std::string free =
+      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+      "restrict a2 = 1;\n" + estimable;
+  const std::string given =
+      "parms a0 a1 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + estimable;
+  const std::string reduced = std::string(kSystem) + "restrict a2 = 1;\n" + estimable;
   Same how;
   how.tests = true;
   how.df = true;
@@ -679,6 +696,24 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
              const auto pe = estimates(a, c.m.stage);
              if (!pe.count("_RESTRICT1") || pe.at("_RESTRICT1").se != 0.0 || !std::isnan(pe.at("_RESTRICT1").t))
                f.note("the multiplier of a restriction that fixes an undetermined direction has a variance");
+           }
+           if (!f.bad.empty() || c.m.iv) return f;
+           const Outcome b = runfit(free + fitline("y1 y2", c), d);
+           Same two = one;
+           two.skip = {"A2", "A3"};
+           sametables(f, b, runfit(given + fitline("y1 y2", c), d), c.m.stage, two);
+           if (!f.bad.empty()) return f;
+           const auto pb = estimates(b, c.m.stage);
+           const auto pr = estimates(runfit(reduced + fitline("y1 y2", c), d), c.m.stage);
+           if (!pb.count("A3") || pb.at("A3").est != 0.25 || pb.at("A3").se != 0.0 || pb.at("A3").df != 0.0 ||
+               !std::isnan(pb.at("A3").t))
+             f.note("A3 is not dropped at its start value under a restriction that leaves it undetermined");
+           else if (!pb.count("_RESTRICT1") || !pr.count("_RESTRICT1"))
+             f.note("no multiplier of a2 = 1");
+           else {
+             f.near("multiplier of a2 = 1", pb.at("_RESTRICT1").est, pr.at("_RESTRICT1").est, one.tol);
+             f.near("its standard error", pb.at("_RESTRICT1").se, pr.at("_RESTRICT1").se, one.tol);
+             f.near("its DF", pb.at("_RESTRICT1").df, pr.at("_RESTRICT1").df, 0.0);
            }
            return f;
          });
@@ -699,18 +734,22 @@ TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   // they and the equations' DF, sums of squares and a test of estimable
   // functions are those of the fit without x2 too.  The instrumental
   // methods end with an error instead (the instruments cannot identify
-  // A3), and are not in this row.
+  // A3), and are not in this row.  OPTIMIZER=QUEM fits no restricted
+  // model, so its test is the Wald test alone (the likelihood-ratio and
+  // Lagrange-multiplier tests end with an error there).
   Frame d = systemdata();
   d.names.push_back("x2");
   for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
-  const std::string test = "test a2 = 1, b3 = 0 / all;\n";
+  const auto test = [](const Combo& c) -> std::string {
+    return c.opts.find("optimizer=quem") == std::string::npos ? "test a2 = 1, b3 = 0 / all;\n"
+                                                               : "test a2 = 1, b3 = 0;\n";
+  };
   const double start = 0.25;
   const std::string collinear =
-      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
-      test;
+      "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
   const std::string given =
-      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + test;
-  const std::string reduced = std::string(kSystem) + test;
+      "parms a0 a1 a2 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::string reduced = kSystem;
   // FIML's likelihood is inverted through the optimizer's generalized
   // inverse, which picks the dropped parameter by the same rule.
   // The default CONVERGE=: a linear fit lands in one step, and the iterated
@@ -720,10 +759,13 @@ TEST(EstimationRelations, CollinearRegressorDropsOneParameterEverywhere) {
   // more than the reduced fit is held back.
   // Under VARDEF=N and under the default VARDEF=DF, whose divisors of S
   // count the parameters each equation estimates.
-  const auto line = [](const Combo& c) { return "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n"; };
+  const auto line = [&](const Combo& c) {
+    return test(c) + "fit y1 y2 / data=d " + c.m.opt + " " + c.opts + ";\n";
+  };
   runrow("CollinearRegressorDropsOneParameterEverywhere",
-         crossed({"", "optimizer=vexo", "optimizer=vexo activeset", "ginv=g2", "optimizer=vexo ginv=g2", "vardef=n",
-                  "optimizer=vexo vardef=n", "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n", "converge=1e-12"},
+         crossed({"", "optimizer=vexo", "optimizer=vexo activeset", "optimizer=quem", "ginv=g2",
+                  "optimizer=vexo ginv=g2", "optimizer=quem ginv=g2", "vardef=n", "optimizer=vexo vardef=n",
+                  "optimizer=quem vardef=n", "ginv=g2 vardef=n", "optimizer=vexo ginv=g2 vardef=n", "converge=1e-12"},
                  [](const Method& m) { return !m.iv; }),
          [&](const Combo& c) {
            Found f;
