@@ -2286,6 +2286,12 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
   fits.push_back({"fiml by groups", "FIML", [fiml](const std::string& o) {
                     return systemprogram({fiml, ""}, o, "by g;\n");
                   }});
+  // Without an INSTRUMENTS statement: FIML starts from OLS and SUR, which
+  // the V of OUTV= (formed over the program's exogenous variables) leaves so.
+  for (const Method& m : {methods().front(), fiml})
+    fits.push_back({m.opt + " without instruments", m.stage, [m](const std::string& o) {
+                      return std::string(kSystem) + fitline("y1 y2", {m, ""}, o);
+                    }});
   fits.push_back({"fiml variance equation", "FIML", [fiml](const std::string& o) {
                     return "parms a0 a1 a2 s 1;\ny1 = a0 + a1*x1 + a2*w;\nh.y1 = s*exp(0.1*z3);\n" +
                            std::string(kShared) + fitline("y1", {fiml, ""}, o);
@@ -2316,6 +2322,12 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
           if (!tb.count(title)) f.note(title + " is gone");
           else if (tb.at(title) != body) f.note(title + " changed:\n" + body + "  now\n" + tb.at(title));
         }
+        // Nor does it add a table (but the plot that FITPLOT asks for) or a
+        // message.
+        for (const auto& [title, body] : tb)
+          if (!ta.count(title) && !(k.option == "fitplot" && title.rfind("ResidualPlots ", 0) == 0))
+            f.note(title + " is new:\n" + body);
+        if (a.err != b.err) f.note("the messages changed:\n" + a.err + "  now\n" + b.err);
         // The V that FIML wrote, read back at its own estimates (a fit by
         // groups reads one V for all of them, so it has no round trip).
         if (k.option != "outv=v" || k.fit->stage != "FIML" || k.fit->name == "fiml by groups") return f;
