@@ -2348,3 +2348,22 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
 }
 
 }  // namespace relest
+
+namespace relest {
+
+TEST(EstimationRelations, AParameterTimesZeroIsTheFitWithoutIt) {
+  // A parameter that the equations read only times 0 (so that no
+  // derivative reaches it) and that PARMS gives no start value: it is
+  // dropped with a warning and holds its default start value, so that the
+  // product is 0 and the fit is the one without it, for every method.
+  const Frame d = systemdata();
+  const std::string with =
+      "parms a0 a1 a2 q b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0*q;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  runrow("AParameterTimesZeroIsTheFitWithoutIt", crossed({""}, all), [&](const Combo& c) {
+    Same how;
+    how.df = true;
+    return samefits(c, systemprogram(c), d, with + kShared + fitline("y1 y2", c), d, how);
+  });
+}
+
+}  // namespace relest
