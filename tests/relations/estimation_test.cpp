@@ -1581,21 +1581,34 @@ TEST(EstimationRelations, FimlOfSomeEquationsIsThoseEquationsAlone) {
   const std::string alone =
       "parms a0 a1 a2 a3 a4 b0 b1 b2 b3;\ny2 = b0 + b1*x1 + b2*m + b3*w;\n"
       "y1 = a0 + a1*x1 + a2*w + a3*y3 + a4*0.5*y2;\n";
+  // The same in general form with an ENDOGENOUS declaration: the equation
+  // left out (of y3, reading y1) and the intermediate results are the
+  // program's, the system's endogenous variables those declared.
+  const std::string wholegeneral =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3 c0 c1 c2;\neq.e3 = y3 - (c0 + c1*x1 + c2*y1);\nm = 2*z1;\n"
+      "eq.e2 = y2 - (b0 + b1*x1 + b2*m + b3*w);\ns = 0.5*y2;\neq.e1 = y1 - (a0 + a1*x1 + a2*w + a3*y3 + a4*s);\n"
+      "endogenous y1 y2;\n";
+  const std::string alonegeneral =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3;\neq.e2 = y2 - (b0 + b1*x1 + b2*m + b3*w);\n"
+      "eq.e1 = y1 - (a0 + a1*x1 + a2*w + a3*y3 + a4*0.5*y2);\nendogenous y1 y2;\n";
   struct Case {
     Combo c;
     std::string list;
+    bool general;
   };
   std::vector<Case> cases;
-  for (const Combo& c : crossed({"", "optimizer=vexo", "covbest=gls"}, [](const Method& m) { return m.opt == "fiml"; }))
-    for (const std::string list : {"y1 y2", "y2 y1"}) cases.push_back({c, list});
+  for (const Combo& c : crossed({"", "optimizer=vexo", "covbest=gls"}, [](const Method& m) { return m.opt == "fiml"; })) {
+    for (const std::string list : {"y1 y2", "y2 y1"}) cases.push_back({c, list, false});
+    for (const std::string list : {"e1 e2", "e2 e1"}) cases.push_back({c, list, true});
+  }
   runrow<Case>(
       "FimlOfSomeEquationsIsThoseEquationsAlone", cases,
       [&](const Case& k) {
         Found f;
         Same how;
         how.tol = tolof(k.c);
-        sametables(f, runfit(whole + fitline(k.list, k.c), d), runfit(alone + fitline(k.list, k.c), d), k.c.m.stage,
-                   how);
+        sametables(f, runfit((k.general ? wholegeneral : whole) + fitline(k.list, k.c), d),
+                   runfit((k.general ? alonegeneral : alone) + fitline(k.list, k.c), d), k.c.m.stage, how);
         return f;
       },
       [](const Case& k) { return k.c.name() + " fit " + k.list; });
