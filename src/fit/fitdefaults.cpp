@@ -55,8 +55,11 @@ void fitmethoddefault(OmbThreadCtx* ctx, bool outv) {
       m[kMethodOls] = 1;
   }
   const bool instmethod = m[kMethod2sls] || m[kMethod3sls] || m[kMethodIt2sls] || m[kMethodIt3sls] || m[kMethodGmm] ||
-                          m[kMethodItgmm] || m[kMethodOtherInst] || outv || (m[kMethodFiml] && inst);
-  ctx->instrumental = instmethod ? 1 : 0;
+                          m[kMethodItgmm] || m[kMethodOtherInst] || (m[kMethodFiml] && inst);
+  // OUTV= and VDATA= need the instruments of the moments, but they only
+  // write or read V: the stages, their instruments table and the warning
+  // below are those of the fit without them.
+  ctx->instrumental = instmethod ? 1 : outv ? 2 : 0;
   if (!instmethod && inst) {
     ombmsg(model->msgs, kZvLevelWarning, kFitMsgInstIgnored);
     ++model->runopts->warncount;

@@ -136,7 +136,9 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   std::memcpy(ctx->stagename, code == kFitCodeRfx ? "Random Effects  " : code == kFitCodeInst ? "2SLS            "
                                                                                               : "OLS             ",
               16);
-  outiterhist(ctx);
+  // The grid's table lists the points with ITPRINT; without it the search
+  // prints nothing (an empty table would say the grid had no points).
+  if (mo->itprint != 0) outiterhist(ctx);
 
   // ---- the workers' jobs ----
   std::vector<FitGridJob> jobs(static_cast<size_t>(wn));

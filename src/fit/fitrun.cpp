@@ -118,6 +118,16 @@ void fitparmdefault(OmbModel* model) {
   for (uint32_t k = 0; k < parms->count; ++k) {
     ZvValueRecord* rec = p->valuerecord(parms->items[k], 0, 0);
     if (rec != nullptr && ombismissing(rec->value)) rec->value = 0.0001;
+    // A parameter that no equation's derivatives reach (0*b, a branch never
+    // taken) is dropped before it gets a record: the program still reads
+    // it, so it takes the default start value too.
+    double* vals = nullptr;
+    uint32_t n = 0;
+    if (rec == nullptr && p->values != nullptr && p->setvalue != nullptr) {
+      p->values(p, parms->items[k], &vals, &n);
+      double start = 0.0001;
+      if (n == 0) p->setvalue(p, parms->items[k], &start, 0);
+    }
   }
 }
 

@@ -297,9 +297,16 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
   dlapackrank1(u, ku, w * w, robust);
 }
 
+// The plot rows of a stage without a leverage (FIML, a likelihood): the
+// leverage of least squares is not that of their covariance, so it is
+// missing, as under GMM, and never a value left by an earlier pass.
 void fitaccumplot(OmbSubTask* sub, const FitProblem* prob) {
   const int32_t neq = eqcount(prob);
-  for (int32_t e = 0; e < neq; ++e) outplotvals(sub, e);
+  FitPassSub* ps = fitpasssub(sub);
+  for (int32_t e = 0; e < neq; ++e) {
+    if (ps != nullptr && ps->eqs != nullptr) ps->eqs[e].leverage = ombmissing();
+    outplotvals(sub, e);
+  }
   outplotwrite(sub);
 }
 

@@ -192,7 +192,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
                          !q.flag(kMethodSur) && !q.flag(kMethodItols) && !q.flag(kMethodIt2sls) &&
                          !q.flag(kMethodIt3sls) && !q.flag(kMethodItsur) && !q.flag(kMethodGmm) &&
                          !q.flag(kMethodItgmm) && !q.flag(kMethodOtherInst);
-  const bool inst = ctx->instrumental != 0;
+  const bool inst = ctx->instrumental == 1;  // not for OUTV= alone
   const bool surneed = q.flag(kMethodSur) || (fimlalone && !inst);
   const bool s3need = q.flag(kMethod3sls) || (fimlalone && inst);
   const bool olsneed = q.flag(kMethodOls) || ctx->likrecord != 0 || (surneed && q.sdim == 0 && !q.flag(kMethodItols));

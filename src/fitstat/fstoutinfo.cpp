@@ -145,7 +145,7 @@ FitOutInfo* fstoutinfo(const OmbThreadCtx* cctx) {
 
   const OmbRunOptions* run = ctx->model->runopts;
   info.eqlabels = 0;
-  info.instruments = ctx->instlist.count > 0 ? &ctx->instlist : nullptr;
+  info.instruments = ctx->instlist.count > 0 && ctx->instrumental == 1 ? &ctx->instlist : nullptr;
   info.pereqinst = run != nullptr && run->eqinstchain != nullptr ? 1 : 0;
   info.ninst = prob->ninst;
   info.rowsshown = prob->nparms;

@@ -252,6 +252,9 @@ struct OmbThreadCtx {
   void** gridopt;
   int32_t startpending;
   int32_t maxeqparms;
+  // instrumental: 1 when the estimation uses instruments, 2 when only the
+  // moment covariance of OUTV= or VDATA= does (the stages and their tables
+  // are those of the fit without it), 0 otherwise
   int32_t instrumental, singleeq, iterated, gmm, likelihood, likrecord, converged, lastiter;
   int32_t shared, levcov, collinear, ssingular, vareqs, robustflag, iters, altrun, gmmlags;
   char stagename[16];

@@ -1,5 +1,6 @@
-// Tables whose rows other code emits: the grid search's IterHistory and its
-// working "temp" tables, and the SolvePrintBlock table of each solve job.
+// Tables whose rows other code emits: the grid search's IterHistory (with
+// the workers' working records, which print nothing), and the
+// SolvePrintBlock table of each solve job.
 #include <cmath>
 #include <cstring>
 
@@ -54,16 +55,14 @@ OutIterRec* outitertable(OmbThreadCtx* ctx) {
   return rec;
 }
 
+// A worker's working record of grid rows: it holds one row at a time and
+// publishes no table (a table made on the channel would be printed, empty
+// or with the rows that the grid table lists already).
 OutIterRec* outitertemp(OmbThreadCtx* ctx, int64_t /*ignored*/) {
   if (ctx == nullptr || ctx->model == nullptr) return nullptr;
   OmbModel* model = ctx->model;
-  const FitProblem* problem = outcurproblem(ctx);
   outpv::lock(model);
-  OutIterRec* rec = newiterrec(model, parmcount(problem));
-  if (rec != nullptr) {
-    rec->table = outpv::createpath(model, u"temp", false, nullptr);
-    itercolumns(model, rec, problem);
-  }
+  OutIterRec* rec = newiterrec(model, parmcount(outcurproblem(ctx)));
   outpv::unlock(model);
   return rec;
 }

@@ -236,6 +236,48 @@ TEST(FitPlot, ManyGroupsShareTheirContextsFiles) {
     EXPECT_EQ(e2e::table(out, "ResidualPlots OLS " + std::to_string(g)).rows.size(), 4u) << g;
 }
 
+// A stage whose covariance is not least squares' own (FIML with or without
+// a variance equation, a general likelihood, GMM) has no leverage: its rows
+// print the leverage missing, and the residuals of a single linear equation,
+// whose FIML and normal likelihood estimates are those of least squares,
+// are the closed form's.
+TEST(FitPlot, StagesWithoutLeveragePrintItMissing) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(25, 17, 100));
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  const Expected ols = closedform(d, "y", {"x", "r"});
+  const std::string model = "parms a b c;\ny = a + b * x + c * r;\n";
+  struct Case {
+    const char* name;
+    std::string program, table;
+    bool olsresiduals;
+  };
+  const Case cases[] = {
+      {"FIML", model + "fit y / data=d fiml fitplot converge=1e-10;\n", "ResidualPlots FIML 0", true},
+      {"FIML of a variance equation", "parms a b c s 1;\ny = a + b * x + c * r;\nh.y = s * exp(0.05 * x);\n"
+       "fit y / data=d fiml fitplot;\n", "ResidualPlots FIML 0", false},
+      {"a likelihood", "parms a b c s2 1;\ny = a + b * x + c * r;\nbounds s2 > 0;\n"
+       "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
+       "fit y / data=d fitplot converge=1e-10;\n", "ResidualPlots Likelihood 0", true},
+      {"GMM", model + "instruments x w;\nfit y / data=d gmm fitplot;\n", "ResidualPlots GMM 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::Result r = fitplotfit(ws, c.program, 1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, c.table);
+    ASSERT_EQ(t.rows.size(), ols.obs.size()) << r.out;
+    const size_t lev = std::find(t.header.begin(), t.header.end(), "Leverage") - t.header.begin();
+    ASSERT_LT(lev, t.header.size());
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      const std::string& cell = t.rows[i][lev];  // a missing value is an empty cell
+      EXPECT_TRUE(cell.empty() || cell == ".") << "row " << i << ": " << cell;
+      EXPECT_EQ(t.at(i, "Obs"), ols.obs[i]);
+      if (c.olsresiduals) expectnear(t.at(i, "Residual"), ols.resid[i], 1e-6, "residual " + std::to_string(i));
+    }
+  }
+}
+
 // Without FITPLOT, and with FITPLOT under NOPRINT, no plot table.
 TEST(FitPlot, NoTableWithoutTheOptionOrWithoutOutput) {
   for (const char* options : {"", "fitplot noprint"}) {

@@ -617,4 +617,44 @@ TEST_F(ManyTasks, GridSearchPrintsEveryPointInOrder) {
   EXPECT_NEAR(est.at(2, "Estimate"), 0.7, 0.05);
 }
 
+// A grid of starting values prints its table only under ITPRINT: one row per
+// point with the objective there (the mean squared residual, formed here),
+// and never a table of the workers' working rows; without ITPRINT it prints
+// no grid table, and the fit is the same.
+TEST(GridSearch, PrintsItsPointsUnderItprintAndOtherwiseNothing) {
+  e2e::Workspace ws;
+  e2e::Stream s{808};
+  std::ostringstream data;
+  data.precision(17);
+  data << "x,y\n";
+  std::vector<std::pair<double, double>> rows;
+  for (int t = 0; t < 20; ++t) {
+    const double x = 4.0 * s.uniform(), y = 1.5 + 0.5 * x + 0.3 * s.normal();
+    rows.emplace_back(x, y);
+    data << x << "," << y << "\n";
+  }
+  ws.write("d.csv", data.str());
+  std::map<std::string, std::string> out;
+  for (const std::string more : {"", " itprint"}) {
+    ws.write("g.mdl", "parms a 1 2 3 b 0 1;\ny = a + b * x;\nfit y / data=d" + more + ";\n");
+    const e2e::Result r = ws.run("g.mdl --output csv --threads 3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string index = e2e::readfile(ws.dir / "stdout.txt");
+    EXPECT_EQ(index.find(",temp"), std::string::npos) << index;
+    out[more] = r.out;
+  }
+  EXPECT_EQ(out[""].find("IterHistory"), std::string::npos) << out[""];
+  const Table t = table(out[" itprint"], "IterHistory GRID 0");
+  ASSERT_EQ(t.rows.size(), 6u) << out[" itprint"];
+  for (size_t i = 0; i < 6; ++i) {
+    const double a = 1.0 + double(i / 2), b = double(i % 2);
+    EXPECT_EQ(t.at(i, "A"), a);
+    EXPECT_EQ(t.at(i, "B"), b);
+    double sse = 0.0;
+    for (const auto& [x, y] : rows) sse += (y - a - b * x) * (y - a - b * x);
+    EXPECT_NEAR(t.at(i, "Objective"), sse / 20.0, 1e-7 * sse / 20.0) << i;
+  }
+  EXPECT_EQ(table(out[""], "ParameterEstimates OLS 0").rows, table(out[" itprint"], "ParameterEstimates OLS 0").rows);
+}
+
 }  // namespace

@@ -75,6 +75,7 @@ TEST(FitDefaults, MethodChoice) {
     int chosen;         // flag expected set, -1 none
     int32_t instrumental;
     int warnings;
+    bool outv = false;  // OUTV= or VDATA= given
   };
   const Case cases[] = {
       {"nothing asked, no instruments", -1, false, false, false, OLS, 0, 0},
@@ -84,6 +85,10 @@ TEST(FitDefaults, MethodChoice) {
       {"SUR with instruments: they are ignored", SUR, true, false, false, SUR, 0, 1},
       {"FIML with instruments", FIML, true, false, false, FIML, 1, 0},
       {"FIML without instruments", FIML, false, false, false, FIML, 0, 0},
+      // the moments of OUTV= need instruments; the stages do not change
+      {"FIML without instruments, OUTV=", FIML, false, false, false, FIML, 2, 0, true},
+      {"OLS with instruments, OUTV=: they are ignored by the fit", OLS, true, false, false, OLS, 2, 1, true},
+      {"FIML with instruments, OUTV=", FIML, true, false, false, FIML, 1, 0, true},
   };
   ombhost::hostrecordmessages(true);
   for (const Case& c : cases) {
@@ -95,7 +100,7 @@ TEST(FitDefaults, MethodChoice) {
     m.method.ndraw = c.ndraw ? 1 : 0;
     m.ctx.likelihood = c.likelihood ? 1 : 0;
     if (c.asked >= 0) m.method.methods[c.asked] = 1;
-    omb::fitmethoddefault(&m.ctx, false);
+    omb::fitmethoddefault(&m.ctx, c.outv);
     int set = 0;
     for (int k = 0; k < 16; ++k) set += m.method.methods[k];
     EXPECT_EQ(set, c.chosen < 0 ? 0 : 1);

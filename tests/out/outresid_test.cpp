@@ -246,9 +246,9 @@ TEST(IterTablesTest, GridRowsOfIterHistoryAndTemp) {
     EXPECT_EQ(t.num(k, "A"), rows[k].a);
     EXPECT_EQ(t.num(k, "B"), rows[k].b);
   }
-  ASSERT_EQ(tables.count("temp"), 1u);
-  EXPECT_EQ(tables.at("temp").rows.size(), 1u);
-  EXPECT_EQ(tables.at("temp").cell(0, "A"), "7");
+  // The workers' working records print nothing, not even with a row.
+  EXPECT_EQ(tables.count("temp"), 0u);
+  EXPECT_EQ(tables.size(), 1u);
   for (auto*& slot : outtest::g_iterslots) slot = nullptr;
 }
 

@@ -1623,21 +1623,34 @@ TEST(EstimationRelations, FimlOfSomeEquationsIsThoseEquationsAlone) {
   const std::string alone =
       "parms a0 a1 a2 a3 a4 b0 b1 b2 b3;\ny2 = b0 + b1*x1 + b2*m + b3*w;\n"
       "y1 = a0 + a1*x1 + a2*w + a3*y3 + a4*0.5*y2;\n";
+  // The same in general form with an ENDOGENOUS declaration: the equation
+  // left out (of y3, reading y1) and the intermediate results are the
+  // program's, the system's endogenous variables those declared.
+  const std::string wholegeneral =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3 c0 c1 c2;\neq.e3 = y3 - (c0 + c1*x1 + c2*y1);\nm = 2*z1;\n"
+      "eq.e2 = y2 - (b0 + b1*x1 + b2*m + b3*w);\ns = 0.5*y2;\neq.e1 = y1 - (a0 + a1*x1 + a2*w + a3*y3 + a4*s);\n"
+      "endogenous y1 y2;\n";
+  const std::string alonegeneral =
+      "parms a0 a1 a2 a3 a4 b0 b1 b2 b3;\neq.e2 = y2 - (b0 + b1*x1 + b2*m + b3*w);\n"
+      "eq.e1 = y1 - (a0 + a1*x1 + a2*w + a3*y3 + a4*0.5*y2);\nendogenous y1 y2;\n";
   struct Case {
     Combo c;
     std::string list;
+    bool general;
   };
   std::vector<Case> cases;
-  for (const Combo& c : crossed({"", "optimizer=vexo", "covbest=gls"}, [](const Method& m) { return m.opt == "fiml"; }))
-    for (const std::string list : {"y1 y2", "y2 y1"}) cases.push_back({c, list});
+  for (const Combo& c : crossed({"", "optimizer=vexo", "covbest=gls"}, [](const Method& m) { return m.opt == "fiml"; })) {
+    for (const std::string list : {"y1 y2", "y2 y1"}) cases.push_back({c, list, false});
+    for (const std::string list : {"e1 e2", "e2 e1"}) cases.push_back({c, list, true});
+  }
   runrow<Case>(
       "FimlOfSomeEquationsIsThoseEquationsAlone", cases,
       [&](const Case& k) {
         Found f;
         Same how;
         how.tol = tolof(k.c);
-        sametables(f, runfit(whole + fitline(k.list, k.c), d), runfit(alone + fitline(k.list, k.c), d), k.c.m.stage,
-                   how);
+        sametables(f, runfit((k.general ? wholegeneral : whole) + fitline(k.list, k.c), d),
+                   runfit((k.general ? alonegeneral : alone) + fitline(k.list, k.c), d), k.c.m.stage, how);
         return f;
       },
       [](const Case& k) { return k.c.name() + " fit " + k.list; });
@@ -2328,6 +2341,12 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
   fits.push_back({"fiml by groups", "FIML", [fiml](const std::string& o) {
                     return systemprogram({fiml, ""}, o, "by g;\n");
                   }});
+  // Without an INSTRUMENTS statement: FIML starts from OLS and SUR, which
+  // the V of OUTV= (formed over the program's exogenous variables) leaves so.
+  for (const Method& m : {methods().front(), fiml})
+    fits.push_back({m.opt + " without instruments", m.stage, [m](const std::string& o) {
+                      return std::string(kSystem) + fitline("y1 y2", {m, ""}, o);
+                    }});
   fits.push_back({"fiml variance equation", "FIML", [fiml](const std::string& o) {
                     return "parms a0 a1 a2 s 1;\ny1 = a0 + a1*x1 + a2*w;\nh.y1 = s*exp(0.1*z3);\n" +
                            std::string(kShared) + fitline("y1", {fiml, ""}, o);
@@ -2358,6 +2377,12 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
           if (!tb.count(title)) f.note(title + " is gone");
           else if (tb.at(title) != body) f.note(title + " changed:\n" + body + "  now\n" + tb.at(title));
         }
+        // Nor does it add a table (but the plot that FITPLOT asks for) or a
+        // message.
+        for (const auto& [title, body] : tb)
+          if (!ta.count(title) && !(k.option == "fitplot" && title.rfind("ResidualPlots ", 0) == 0))
+            f.note(title + " is new:\n" + body);
+        if (a.err != b.err) f.note("the messages changed:\n" + a.err + "  now\n" + b.err);
         // The V that FIML wrote, read back at its own estimates (a fit by
         // groups reads one V for all of them, so it has no round trip).
         if (k.option != "outv=v" || k.fit->stage != "FIML" || k.fit->name == "fiml by groups") return f;
@@ -2375,6 +2400,25 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
         return f;
       },
       [](const OutCase& k) { return k.fit->name + " " + k.option; });
+}
+
+}  // namespace relest
+
+namespace relest {
+
+TEST(EstimationRelations, AParameterTimesZeroIsTheFitWithoutIt) {
+  // A parameter that the equations read only times 0 (so that no
+  // derivative reaches it) and that PARMS gives no start value: it is
+  // dropped with a warning and holds its default start value, so that the
+  // product is 0 and the fit is the one without it, for every method.
+  const Frame d = systemdata();
+  const std::string with =
+      "parms a0 a1 a2 q b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + 0*q;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  runrow("AParameterTimesZeroIsTheFitWithoutIt", crossed({""}, all), [&](const Combo& c) {
+    Same how;
+    how.df = true;
+    return samefits(c, systemprogram(c), d, with + kShared + fitline("y1 y2", c), d, how);
+  });
 }
 
 }  // namespace relest
