@@ -2335,4 +2335,69 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
       [](const OutCase& k) { return k.fit->name + " " + k.option; });
 }
 
+// ---- rows: an error model is the likelihood it stands for ------------------------
+
+// An equation with t errors of scale sqrt(h) (ERRORMODEL ~ T(df) with the
+// variance equation h.y1 = f) is the likelihood written out: minus the log
+// of the t density of r / sqrt(h), plus ln sqrt(h).  Both fits give the same
+// estimates, standard errors and -log L, for a few degrees of freedom and
+// many, with a constant scale parameter and with a scale that moves with x1.
+// Normal errors with the variance equation (FIML, its covariance by finite
+// differences as the general likelihood's is) are the normal likelihood
+// written out in the same way.
+TEST(EstimationRelations, ErrorModelIsItsWrittenLikelihood) {
+  const Frame d = systemdata();
+  struct Case {
+    std::string name;
+    int df;                          // 0: normal errors
+    std::string parms, h, lnh, bound;
+  };
+  std::vector<Case> cases;
+  const Case scales[] = {{"constant", 0, "s2 1", "s2", "log(s2)", "bounds s2 > 0;\n"},
+                         {"heteroscedastic", 0, "c0 0 c1 0", "exp(c0 + c1*x1)", "(c0 + c1*x1)", ""}};
+  for (int df : {5, 30, 0})
+    for (Case c : scales) {
+      c.df = df;
+      c.name = (df == 0 ? std::string("normal") : "t(" + std::to_string(df) + ")") + " " + c.name;
+      cases.push_back(c);
+    }
+  runrow<Case>(
+      "ErrorModelIsItsWrittenLikelihood", cases,
+      [&](const Case& c) {
+        Found f;
+        const std::string head = "parms a0 0 a1 0 a2 0 " + c.parms + ";\ny1 = a0 + a1*x1 + a2*w;\n" + c.bound;
+        std::string like, model;
+        if (c.df == 0) {
+          like = "like = 0.5*log(6.283185307179586) + 0.5*" + c.lnh + " + 0.5*resid.y1*resid.y1/(" + c.h + ");\n";
+          model = "h.y1 = " + c.h + ";\n" + fitof("y1", "fiml hessian=fda");
+        } else {
+          const std::string nu = std::to_string(c.df);
+          like = "like = lgamma(" + nu + "/2) - lgamma((" + nu + "+1)/2) + 0.5*log(" + nu +
+                 "*3.141592653589793) + 0.5*" + c.lnh + " + ((" + nu + "+1)/2)*log(1 + resid.y1*resid.y1/(" + nu +
+                 "*(" + c.h + ")));\n";
+          model = "h.y1 = " + c.h + ";\nerrormodel y1 ~ t(" + nu + ");\n" + fitof("y1", "");
+        }
+        const std::string stage = c.df == 0 ? "FIML" : "Likelihood";
+        const Outcome a = runfit(head + model, d), b = runfit(head + like + fitof("y1", ""), d);
+        f.ran("the error model", a, stage);
+        f.ran("the written likelihood", b, "Likelihood");
+        if (!f.bad.empty()) return f;
+        const auto pa = estimates(a, stage), pb = estimates(b, "Likelihood");
+        if (pa.size() != pb.size()) f.note(std::to_string(pa.size()) + " parameters against " +
+                                           std::to_string(pb.size()));
+        for (const auto& [name, e] : pb) {
+          if (!pa.count(name)) {
+            f.note(name + " missing");
+            continue;
+          }
+          f.near(name + " estimate", pa.at(name).est, e.est, kIterated);
+          f.near(name + " SE", pa.at(name).se, e.se, kIterated);
+        }
+        f.near("-log L", labelled(a, "EstSummaryStats", stage, "Negative Log Likelihood"),
+               labelled(b, "EstSummaryStats", "Likelihood", "Negative Log Likelihood"), kIterated);
+        return f;
+      },
+      [](const Case& c) { return c.name; });
+}
+
 }  // namespace relest
