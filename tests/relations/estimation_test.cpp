@@ -2400,4 +2400,48 @@ TEST(EstimationRelations, ErrorModelIsItsWrittenLikelihood) {
       [](const Case& c) { return c.name; });
 }
 
+// ---- rows: profile-likelihood ends under every variance divisor -------------------
+
+// OLS and 2SLS of linear equations that share no parameter, weighted by wt:
+// the profile's level is the quantile times the residual variance the
+// standard errors use, over the VARDEF= divisor (n - P, n, the sum of the
+// weights, that sum less P), so each parameter's profile-likelihood ends are
+// its Wald ends (estimate +- z se, from the printed estimate and standard
+// error) under every VARDEF=, for one equation and for the system.
+TEST(EstimationRelations, ProfileEndsOfLinearLeastSquaresAreWaldUnderEveryVardef) {
+  const Frame d = systemdata();
+  struct Case {
+    Combo c;
+    std::string eqs;
+  };
+  std::vector<Case> cases;
+  for (const Combo& c : crossed({"vardef=df", "vardef=n", "vardef=wgt", "vardef=wdf"},
+                                [](const Method& m) { return m.opt == "ols" || m.opt == "2sls"; }))
+    for (const char* eqs : {"y1", "y1 y2"}) cases.push_back({c, eqs});
+  runrow<Case>(
+      "ProfileEndsOfLinearLeastSquaresAreWaldUnderEveryVardef", cases,
+      [&](const Case& k) {
+        Found f;
+        const Outcome r =
+            runfit(std::string(kSystem) + kShared + "weight wt;\n" + fitline(k.eqs, k.c, "prl=both"), d);
+        f.ran("fit", r, k.c.m.stage);
+        if (!f.bad.empty()) return f;
+        const auto prof = intervals(r, "ConfInterval2", k.c.m.stage);
+        const auto est = estimates(r, k.c.m.stage);
+        const double z = 1.959963984540054;  // the normal quantile of 0.975
+        if (prof.size() != est.size() || est.size() < 3) f.note("expected a profile end pair for every parameter");
+        for (const auto& [n, ends] : prof) {
+          if (!est.count(n)) {
+            f.note("parameter " + n + " missing from the estimates");
+            continue;
+          }
+          const double half = z * est.at(n).se, tol = 1e-6 * half;
+          f.near(n + " lower end against Wald", ends.first, est.at(n).est - half, 0.0, tol);
+          f.near(n + " upper end against Wald", ends.second, est.at(n).est + half, 0.0, tol);
+        }
+        return f;
+      },
+      [](const Case& k) { return k.c.name() + " fit " + k.eqs; });
+}
+
 }  // namespace relest
