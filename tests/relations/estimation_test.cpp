@@ -2444,4 +2444,89 @@ TEST(EstimationRelations, ProfileEndsOfLinearLeastSquaresAreWaldUnderEveryVardef
       [](const Case& k) { return k.c.name() + " fit " + k.eqs; });
 }
 
+// ---- rows: a likelihood's weights scale it -----------------------------------------
+
+// A general likelihood under WEIGHT minimises the weighted sum of its terms,
+// so weights c w give the estimates of weights w, whatever c.  The
+// convergence measure R = sqrt(|d'g| / |f|) (d the step, g the gradient, f
+// the objective) does not change when f is scaled; the two fits take the same
+// steps but for the rounding of the scaled terms (none when c is a power of
+// two).  Each stops where R < CONVERGE=, and there the distance to the
+// minimum, d'Hd = R^2 |f|, bounds each estimate's error by
+// R sqrt(|f|) se_j (se_j = sqrt((H^-1)_jj), its standard error): the two
+// estimates agree within twice that at R = CONVERGE=, a bound that the
+// scaling leaves alone (|f| grows by c, se_j shrinks by sqrt(c)).  At a tight
+// CONVERGE= their standard errors are those of the weights w over sqrt(c).
+TEST(EstimationRelations, ScaledLikelihoodWeightsGiveTheSameEstimates) {
+  Frame lin = systemdata(), nl = nonlineardata();
+  nl.names.push_back("wt");
+  for (Vector& r : nl.rows) r.push_back(1.0 + r[0]);
+  const std::string like = "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.{y}*resid.{y}/s2;\n";
+  struct Case {
+    std::string name;
+    const Frame* d;
+    std::string program;  // with {w} for the weight and {c} for CONVERGE=
+    double c, converge;
+  };
+  std::vector<Case> cases;
+  const std::string linear = "parms a0 0 a1 0 a2 0 s2 1;\nbounds s2 > 0;\ny1 = a0 + a1*x1 + a2*z1;\n";
+  const std::string nonlinear = "parms a 1 b 1 c 0.2 s2 1;\nbounds s2 > 0;\ny4 = a + b*exp(c*x1);\n";
+  auto withdep = [&](const std::string& y) {
+    std::string l = like;
+    for (size_t at; (at = l.find("{y}")) != std::string::npos;) l.replace(at, 3, y);
+    return l;
+  };
+  for (double c : {2.0, 3.0, 0.1, 1000.0})
+    for (double converge : {0.001, 1e-8}) {
+      const std::string tail = "weight {w};\nfit {y} / data=d converge={c};\n";
+      std::ostringstream name;
+      name << "c " << c << " converge " << converge;
+      cases.push_back({"linear " + name.str(), &lin, linear + withdep("y1") + tail, c, converge});
+      cases.push_back({"nonlinear " + name.str(), &nl, nonlinear + withdep("y4") + tail, c, converge});
+    }
+  runrow<Case>(
+      "ScaledLikelihoodWeightsGiveTheSameEstimates", cases,
+      [&](const Case& k) {
+        Found f;
+        Frame d = *k.d;
+        d.names.push_back("cw");
+        const size_t w = d.col("wt");
+        for (Vector& r : d.rows) r.push_back(k.c * r[w]);
+        auto program = [&](const std::string& weight) {
+          std::string p = k.program;
+          const std::string y = k.d == &lin ? "y1" : "y4";
+          std::ostringstream c;
+          c.precision(17);
+          c << k.converge;
+          for (const auto& [key, value] : {std::pair<std::string, std::string>{"{w}", weight}, {"{y}", y},
+                                           {"{c}", c.str()}})
+            for (size_t at; (at = p.find(key)) != std::string::npos;) p.replace(at, key.size(), value);
+          return p;
+        };
+        const Outcome a = runfit(program("wt"), d), b = runfit(program("cw"), d);
+        f.ran("weights w", a, "Likelihood");
+        f.ran("weights c w", b, "Likelihood");
+        if (!f.bad.empty()) return f;
+        const double fa = labelled(a, "EstSummaryStats", "Likelihood", "Negative Log Likelihood");
+        const double fb = labelled(b, "EstSummaryStats", "Likelihood", "Negative Log Likelihood");
+        f.near("-log L of c w against c times that of w", fb, k.c * fa, 2 * k.converge * k.converge + 1e-8);
+        const auto pa = estimates(a, "Likelihood"), pb = estimates(b, "Likelihood");
+        if (pa.size() != 4 || pb.size() != 4) f.note("expected 4 parameters in each fit");
+        for (const auto& [n, e] : pa) {
+          if (!pb.count(n)) {
+            f.note(n + " missing");
+            continue;
+          }
+          const double bound = 2.0 * k.converge * std::sqrt(std::fabs(fa)) * e.se;
+          f.near(n + " estimate", pb.at(n).est, e.est, 0.0, bound + 1e-12 * std::fabs(e.est));
+          // the covariance is the inverse Hessian where each fit stopped: of
+          // a nonlinear model it moves with the point, so it is compared where
+          // the two points agree to many digits
+          if (k.converge <= 1e-8) f.near(n + " SE times sqrt(c)", pb.at(n).se * std::sqrt(k.c), e.se, kIterated);
+        }
+        return f;
+      },
+      [](const Case& k) { return k.name; });
+}
+
 }  // namespace relest
