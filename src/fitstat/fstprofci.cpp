@@ -134,18 +134,22 @@ double objectiveof(const FstCiRecord* rec) {
   return std::isfinite(v) && !ombismissing(v) ? v : ombmissing();
 }
 
-// Whether every equation of the current list has a positive VARDEF=
-// divisor at the last pass (its variance, and so its weight, exists).
+// Whether the equations of the current list have variances to weigh them
+// by at the last pass: their VARDEF= divisors and their error degrees of
+// freedom, each summed over the equations, are positive.
 bool divisorsexist(OmbThreadCtx* ctx) {
   const FitProblem* prob = curproblem(ctx);
   const FitThreadAcc* acc = workeracc(ctx);
   if (prob == nullptr) return false;
   const int32_t m = static_cast<int32_t>(prob->resfns.count);
+  double divisors = 0.0, dfe = 0.0;
   for (int32_t i = 0; i < m; ++i) {
     const double dfp = prob->eqrecs != nullptr ? prob->eqrecs[i].dfweight : 0.0;
-    if (!(fsteqvardef(ctx, acc, i, dfp) > 0.0)) return false;
+    double nobs = 0.0;
+    divisors += fsteqvardef(ctx, acc, i, dfp, &nobs);
+    dfe += nobs - dfp;
   }
-  return m > 0;
+  return dfe > 0.0 && divisors > 0.0;
 }
 
 // Whether an OLS or 2SLS profile weighs each equation by the variance the
@@ -378,13 +382,16 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   // linear model are its Wald ends.  One OLS equation keeps its unweighted
   // (weighted by WEIGHT only) sum, base = SSE / 2, and rises by Q SSE / (2 d),
   // d its VARDEF= divisor (n - P, n, the sum of the weights or that sum less
-  // P).
+  // P); with no error degrees of freedom left (n = P) there is no variance
+  // to scale by, and it rises by Q / 2.
   if (rec->leastsq == kOwnVariances) {
     if (!divisorsexist(ctx)) return noends();
     rec->target = rec->base + 0.5 * q;
   } else {
-    const double divisor = rec->leastsq != 0 ? fsteqvardef(ctx, workeracc(ctx), 0, static_cast<double>(p)) : 0.0;
-    rec->target = rec->leastsq != 0 && divisor > 0 ? rec->base + q * rec->base / divisor : rec->base + q / 2.0;
+    const int32_t dfe = rec->nobs - p;
+    const double divisor =
+        rec->leastsq != 0 && dfe > 0 ? fsteqvardef(ctx, workeracc(ctx), 0, static_cast<double>(p)) : 0.0;
+    rec->target = divisor > 0 ? rec->base + q * rec->base / divisor : rec->base + q / 2.0;
     // The F-type level on the unweighted sum belongs to one equation (its
     // divisor and its sum of squares) estimated by OLS.  Several equations that
     // are not each weighed by their own variance (a parameter or restriction
