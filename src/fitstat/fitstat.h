@@ -668,7 +668,7 @@ struct FstMvtWork {
   double* rcopy;     // packed m: R
   double* sinv;      // packed m: S^-1
   double* tt;        // packed m
-  double* w;         // packed m: n S^-1 - sum k1 t t'
+  double* w;         // packed m: twice the objective's derivative in S (the gradient weights)
   double logdetr;
 };
 

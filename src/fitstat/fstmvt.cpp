@@ -95,6 +95,20 @@ void cholinverse(const double* l, int32_t m, double* inv, double* work) {
   }
 }
 
+// True when equation i has a variance equation: its errors, divided by the
+// square root of that variance, have unit scale.
+bool hasvariance(const FstMvt* mv, int32_t i) {
+  return mv->subs != nullptr && mv->subs[0].hvals != nullptr && mv->subs[0].hvals[i] != nullptr;
+}
+
+// The scale d_i of equation i in the shape matrix D R D of the standardised
+// errors (R their correlations): 1 for an equation whose variance equation
+// gives its scale, else the standard deviation s_i of its residuals, whose
+// scale the data estimate.
+double shapescale(const FstMvt* mv, const FstMvtWork& wk, int32_t i) {
+  return hasvariance(mv, i) ? 1.0 : wk.stdevs[i];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,7 +281,7 @@ int32_t fstmvtmiddle(OmbThreadCtx* ctx, int64_t n) {
           prod > tol ? wk.xpx[dlapackidx(i, j)] / static_cast<double>(n) / prod : 0.0;
     }
 
-  // ---- R^-1 and det R; S^-1 = D^-1 R^-1 D^-1
+  // ---- R^-1 and det R; the shape's inverse D^-1 R^-1 D^-1
   std::vector<double> l(wk.rcopy, wk.rcopy + packedsize(m)), work(static_cast<size_t>(m));
   double logdet = 0.0;
   if (!cholesky(l.data(), m, std::max(tol, 16 * DBL_EPSILON), &logdet)) {
@@ -282,7 +296,7 @@ int32_t fstmvtmiddle(OmbThreadCtx* ctx, int64_t n) {
   wk.logdetr = logdet;
   cholinverse(l.data(), m, wk.sinv, work.data());
   for (int32_t i = 0; i < m; ++i)
-    for (int32_t j = 0; j <= i; ++j) wk.sinv[dlapackidx(i, j)] /= wk.stdevs[i] * wk.stdevs[j];
+    for (int32_t j = 0; j <= i; ++j) wk.sinv[dlapackidx(i, j)] /= shapescale(mv, wk, i) * shapescale(mv, wk, j);
   wk.phase = 1;
   return 0;
 }
@@ -318,14 +332,34 @@ int32_t fstmvtend(OmbThreadCtx* ctx, int64_t n) {
 
   // ---- objective
   double sumlns = 0.0;
-  for (int32_t i = 0; i < m; ++i) sumlns += std::log(wk.stdevs[i]);
+  for (int32_t i = 0; i < m; ++i) sumlns += std::log(shapescale(mv, wk, i));
   const double half = 0.5 * (nu + m);
   const double objective = dn * (0.5 * m * (kLnPi + std::log(nu)) - prblgamma(half) + prblgamma(0.5 * nu)) +
                            half * sumlog + 0.5 * dn * wk.logdetr + dn * sumlns + terms;
 
-  // ---- gradient through S: (1/n1) sum_j W(e_k, j) X(m + k, j) per entry,
-  //      W = n S^-1 - sum k1 t t'
+  // ---- gradient through S = X / n: (1/n1) sum_j W(e_k, j) X(m + k, j) per
+  //      entry.  The shape is V = C S C with C = D diag(s)^-1, so with
+  //      W0 = n V^-1 - sum k1 t t' (twice the objective's derivative in V),
+  //      W = C W0 C, less (V W0)_ii / S_ii on the diagonal of an equation
+  //      whose variance equation fixes its scale (its c_i = S_ii^-1/2 moves
+  //      with S_ii).  For one such equation W = 0: its residuals' own spread
+  //      does not enter the objective.
+  std::vector<double> cf(static_cast<size_t>(m)), vw(static_cast<size_t>(m), 0.0);
+  for (int32_t i = 0; i < m; ++i) cf[static_cast<size_t>(i)] = shapescale(mv, wk, i) / wk.stdevs[i];
   for (int64_t k = 0; k < packedsize(m); ++k) wk.w[k] = dn * wk.sinv[k] - wk.tt[k];
+  for (int32_t i = 0; i < m; ++i) {
+    if (!hasvariance(mv, i)) continue;
+    double v = 0.0;
+    for (int32_t j = 0; j < m; ++j)
+      v += shapescale(mv, wk, i) * shapescale(mv, wk, j) * wk.rcopy[dlapackidx(i, j)] * wk.w[dlapackidx(j, i)];
+    vw[static_cast<size_t>(i)] = v / (wk.stdevs[i] * wk.stdevs[i]);
+  }
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double& v = wk.w[dlapackidx(i, j)];
+      v *= cf[static_cast<size_t>(i)] * cf[static_cast<size_t>(j)];
+      if (i == j) v -= vw[static_cast<size_t>(i)];
+    }
   const double n1 = static_cast<double>(std::max<int64_t>(wk.nfirst, 1));
   auto term = [&](int32_t e, int32_t pos, int32_t parm) {
     double v = 0.0;

@@ -134,13 +134,13 @@ double objectiveof(const FstCiRecord* rec) {
   return std::isfinite(v) && !ombismissing(v) ? v : ombmissing();
 }
 
-// The divisors of the equations' variances over their error degrees of
-// freedom, each summed over the equations of the current list, at the last
-// pass; 0 when no equation has error degrees of freedom left.
-double leastsqscale(OmbThreadCtx* ctx) {
+// Whether the equations of the current list have variances to weigh them
+// by at the last pass: their VARDEF= divisors and their error degrees of
+// freedom, each summed over the equations, are positive.
+bool divisorsexist(OmbThreadCtx* ctx) {
   const FitProblem* prob = curproblem(ctx);
   const FitThreadAcc* acc = workeracc(ctx);
-  if (prob == nullptr) return 0.0;
+  if (prob == nullptr) return false;
   const int32_t m = static_cast<int32_t>(prob->resfns.count);
   double divisors = 0.0, dfe = 0.0;
   for (int32_t i = 0; i < m; ++i) {
@@ -149,7 +149,7 @@ double leastsqscale(OmbThreadCtx* ctx) {
     divisors += fsteqvardef(ctx, acc, i, dfp, &nobs);
     dfe += nobs - dfp;
   }
-  return dfe > 0.0 && divisors > 0.0 ? divisors / dfe : 0.0;
+  return dfe > 0.0 && divisors > 0.0;
 }
 
 // Whether an OLS or 2SLS profile weighs each equation by the variance the
@@ -370,26 +370,30 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   };
   if (prbchiinv(1.0 - rec->list.alpha, 1.0, &q) != 0 || ombismissing(rec->base)) return noends();
   // Least squares (OLS, 2SLS) take an F-type level: the rise is the quantile
-  // times the residual variance the standard errors use, not 1.  When the
-  // search weighs each equation by its own estimated variance (S's diagonal
-  // as the stage estimated it), an equation's squares count d_e / s_ee at the
-  // estimates (d_e its VARDEF= divisor), while its standard errors take the
-  // variance over its n_e - p_e error degrees of freedom.  The rise is then
-  // Q/2 times the divisors over the error degrees of freedom, summed over the
-  // equations: for one OLS equation it would be Q base / (n - P); for
-  // several untied equations each parameter's ends are those of its equation
-  // fitted alone; for 2SLS, whose criterion is the residuals' projection on the
-  // instruments (0 at the estimates when they just identify the parameters),
-  // the ends of a linear model are its Wald ends.
+  // times the residual variance the standard errors use, not 1, so that the
+  // ends of a model linear in its parameters are its Wald ends under every
+  // VARDEF=.  When the search weighs each equation by its own estimated
+  // variance (S's diagonal as the stage estimated it, over the equation's
+  // VARDEF= divisor), that variance is the one its standard errors take, and
+  // the rise is Q/2 in the weighted objective: for several untied equations
+  // each parameter's ends are those of its equation fitted alone; for 2SLS,
+  // whose criterion is the residuals' projection on the instruments (0 at
+  // the estimates when they just identify the parameters), the ends of a
+  // linear model are its Wald ends.  One OLS equation keeps its unweighted
+  // (weighted by WEIGHT only) sum, base = SSE / 2, and rises by Q SSE / (2 d),
+  // d its VARDEF= divisor (n - P, n, the sum of the weights or that sum less
+  // P); with no error degrees of freedom left (n = P) there is no variance
+  // to scale by, and it rises by Q / 2.
   if (rec->leastsq == kOwnVariances) {
-    const double scale = leastsqscale(ctx);
-    if (!(scale > 0.0)) return noends();
-    rec->target = rec->base + 0.5 * q * scale;
+    if (!divisorsexist(ctx)) return noends();
+    rec->target = rec->base + 0.5 * q;
   } else {
     const int32_t dfe = rec->nobs - p;
-    rec->target = rec->leastsq != 0 && dfe > 0 ? rec->base + q * rec->base / dfe : rec->base + q / 2.0;
+    const double divisor =
+        rec->leastsq != 0 && dfe > 0 ? fsteqvardef(ctx, workeracc(ctx), 0, static_cast<double>(p)) : 0.0;
+    rec->target = divisor > 0 ? rec->base + q * rec->base / divisor : rec->base + q / 2.0;
     // The F-type level on the unweighted sum belongs to one equation (its
-    // n - P and its sum of squares) estimated by OLS.  Several equations that
+    // divisor and its sum of squares) estimated by OLS.  Several equations that
     // are not each weighed by their own variance (a parameter or restriction
     // ties them, or SDATA= gave the variances), and 2SLS, whose criterion is
     // the residuals' projection on the instruments and no sum of squares,

@@ -726,14 +726,15 @@ TEST(MultivariateT, NormalizedResidualsNeedNoProgramLines) {
 
 // t errors whose scale varies by a variance equation: the errors
 // standardised by sqrt(h), u = r / sqrt(h), are multivariate t with the
-// shape S of their own covariance (divisor n); minus the log-density of the
-// data is
-//   n [(m/2) ln(pi nu) - lgamma((nu+m)/2) + lgamma(nu/2)] + (n/2) ln det S
-//   + ((nu+m)/2) sum ln(1 + u'S^-1 u / nu) + (1/2) sum ln h,
+// shape V = D R D, R the correlations of u (divisor n) and D_ii = 1 for an
+// equation with a variance equation (h is its scale squared), the standard
+// deviation of u_i for one without; minus the log-density of the data is
+//   n [(m/2) ln(pi nu) - lgamma((nu+m)/2) + lgamma(nu/2)] + (n/2) ln det V
+//   + ((nu+m)/2) sum ln(1 + u'V^-1 u / nu) + (1/2) sum ln h,
 // the last term the Jacobian of the standardisation.  Computed here at the
 // printed estimates: its value is the printed one, the estimates are its
 // stationary point, and the standard errors those of its inverse Hessian.
-// An equation without a variance equation keeps unit variance; a variance
+// An equation without a variance equation has the scale of its residuals; a variance
 // equation without parameters gives known variances.
 TEST(MultivariateT, VarianceEquationScalesTheErrors) {
   const int n = 200;
@@ -769,6 +770,12 @@ TEST(MultivariateT, VarianceEquationScalesTheErrors) {
       s12 += u1[i] * u2[i] / n;
       s22 += u2[i] * u2[i] / n;
     }
+    // y1 always has a variance equation; y2 has one when d2 is given
+    const double d2 = p.size() == 7 ? 1.0 : std::sqrt(s22);
+    const double v12 = two ? s12 / std::sqrt(s11 * s22) * d2 : 0.0;
+    s11 = 1.0;
+    s22 = d2 * d2;
+    s12 = v12;
     const double det = two ? s11 * s22 - s12 * s12 : s11;
     double f = n * (m / 2 * std::log(3.141592653589793 * nu) - std::lgamma((nu + m) / 2) + std::lgamma(nu / 2)) +
                n / 2.0 * std::log(det) + 0.5 * sumlnh;

@@ -2402,6 +2402,200 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
       [](const OutCase& k) { return k.fit->name + " " + k.option; });
 }
 
+// ---- rows: an error model is the likelihood it stands for ------------------------
+
+// An equation with t errors of scale sqrt(h) (ERRORMODEL ~ T(df) with the
+// variance equation h.y1 = f) is the likelihood written out: minus the log
+// of the t density of r / sqrt(h), plus ln sqrt(h).  Both fits give the same
+// estimates, standard errors and -log L, for a few degrees of freedom and
+// many, with a constant scale parameter and with a scale that moves with x1.
+// Normal errors with the variance equation (FIML, its covariance by finite
+// differences as the general likelihood's is) are the normal likelihood
+// written out in the same way.
+TEST(EstimationRelations, ErrorModelIsItsWrittenLikelihood) {
+  const Frame d = systemdata();
+  struct Case {
+    std::string name;
+    int df;                          // 0: normal errors
+    std::string parms, h, lnh, bound;
+  };
+  std::vector<Case> cases;
+  const Case scales[] = {{"constant", 0, "s2 1", "s2", "log(s2)", "bounds s2 > 0;\n"},
+                         {"heteroscedastic", 0, "c0 0 c1 0", "exp(c0 + c1*x1)", "(c0 + c1*x1)", ""}};
+  for (int df : {5, 30, 0})
+    for (Case c : scales) {
+      c.df = df;
+      c.name = (df == 0 ? std::string("normal") : "t(" + std::to_string(df) + ")") + " " + c.name;
+      cases.push_back(c);
+    }
+  runrow<Case>(
+      "ErrorModelIsItsWrittenLikelihood", cases,
+      [&](const Case& c) {
+        Found f;
+        const std::string head = "parms a0 0 a1 0 a2 0 " + c.parms + ";\ny1 = a0 + a1*x1 + a2*w;\n" + c.bound;
+        std::string like, model;
+        if (c.df == 0) {
+          like = "like = 0.5*log(6.283185307179586) + 0.5*" + c.lnh + " + 0.5*resid.y1*resid.y1/(" + c.h + ");\n";
+          model = "h.y1 = " + c.h + ";\n" + fitof("y1", "fiml hessian=fda");
+        } else {
+          const std::string nu = std::to_string(c.df);
+          like = "like = lgamma(" + nu + "/2) - lgamma((" + nu + "+1)/2) + 0.5*log(" + nu +
+                 "*3.141592653589793) + 0.5*" + c.lnh + " + ((" + nu + "+1)/2)*log(1 + resid.y1*resid.y1/(" + nu +
+                 "*(" + c.h + ")));\n";
+          model = "h.y1 = " + c.h + ";\nerrormodel y1 ~ t(" + nu + ");\n" + fitof("y1", "");
+        }
+        const std::string stage = c.df == 0 ? "FIML" : "Likelihood";
+        const Outcome a = runfit(head + model, d), b = runfit(head + like + fitof("y1", ""), d);
+        f.ran("the error model", a, stage);
+        f.ran("the written likelihood", b, "Likelihood");
+        if (!f.bad.empty()) return f;
+        const auto pa = estimates(a, stage), pb = estimates(b, "Likelihood");
+        if (pa.size() != pb.size()) f.note(std::to_string(pa.size()) + " parameters against " +
+                                           std::to_string(pb.size()));
+        for (const auto& [name, e] : pb) {
+          if (!pa.count(name)) {
+            f.note(name + " missing");
+            continue;
+          }
+          f.near(name + " estimate", pa.at(name).est, e.est, kIterated);
+          f.near(name + " SE", pa.at(name).se, e.se, kIterated);
+        }
+        f.near("-log L", labelled(a, "EstSummaryStats", stage, "Negative Log Likelihood"),
+               labelled(b, "EstSummaryStats", "Likelihood", "Negative Log Likelihood"), kIterated);
+        return f;
+      },
+      [](const Case& c) { return c.name; });
+}
+
+// ---- rows: profile-likelihood ends under every variance divisor -------------------
+
+// OLS and 2SLS of linear equations that share no parameter, weighted by wt:
+// the profile's level is the quantile times the residual variance the
+// standard errors use, over the VARDEF= divisor (n - P, n, the sum of the
+// weights, that sum less P), so each parameter's profile-likelihood ends are
+// its Wald ends (estimate +- z se, from the printed estimate and standard
+// error) under every VARDEF=, for one equation and for the system.
+TEST(EstimationRelations, ProfileEndsOfLinearLeastSquaresAreWaldUnderEveryVardef) {
+  const Frame d = systemdata();
+  struct Case {
+    Combo c;
+    std::string eqs;
+  };
+  std::vector<Case> cases;
+  for (const Combo& c : crossed({"vardef=df", "vardef=n", "vardef=wgt", "vardef=wdf"},
+                                [](const Method& m) { return m.opt == "ols" || m.opt == "2sls"; }))
+    for (const char* eqs : {"y1", "y1 y2"}) cases.push_back({c, eqs});
+  runrow<Case>(
+      "ProfileEndsOfLinearLeastSquaresAreWaldUnderEveryVardef", cases,
+      [&](const Case& k) {
+        Found f;
+        const Outcome r =
+            runfit(std::string(kSystem) + kShared + "weight wt;\n" + fitline(k.eqs, k.c, "prl=both"), d);
+        f.ran("fit", r, k.c.m.stage);
+        if (!f.bad.empty()) return f;
+        const auto prof = intervals(r, "ConfInterval2", k.c.m.stage);
+        const auto est = estimates(r, k.c.m.stage);
+        const double z = 1.959963984540054;  // the normal quantile of 0.975
+        if (prof.size() != est.size() || est.size() < 3) f.note("expected a profile end pair for every parameter");
+        for (const auto& [n, ends] : prof) {
+          if (!est.count(n)) {
+            f.note("parameter " + n + " missing from the estimates");
+            continue;
+          }
+          const double half = z * est.at(n).se, tol = 1e-6 * half;
+          f.near(n + " lower end against Wald", ends.first, est.at(n).est - half, 0.0, tol);
+          f.near(n + " upper end against Wald", ends.second, est.at(n).est + half, 0.0, tol);
+        }
+        return f;
+      },
+      [](const Case& k) { return k.c.name() + " fit " + k.eqs; });
+}
+
+// ---- rows: a likelihood's weights scale it -----------------------------------------
+
+// A general likelihood under WEIGHT minimises the weighted sum of its terms,
+// so weights c w give the estimates of weights w, whatever c.  The
+// convergence measure R = sqrt(|d'g| / |f|) (d the step, g the gradient, f
+// the objective) does not change when f is scaled; the two fits take the same
+// steps but for the rounding of the scaled terms (none when c is a power of
+// two).  Each stops where R < CONVERGE=, and there the distance to the
+// minimum, d'Hd = R^2 |f|, bounds each estimate's error by
+// R sqrt(|f|) se_j (se_j = sqrt((H^-1)_jj), its standard error): the two
+// estimates agree within twice that at R = CONVERGE=, a bound that the
+// scaling leaves alone (|f| grows by c, se_j shrinks by sqrt(c)).  At a tight
+// CONVERGE= their standard errors are those of the weights w over sqrt(c).
+TEST(EstimationRelations, ScaledLikelihoodWeightsGiveTheSameEstimates) {
+  Frame lin = systemdata(), nl = nonlineardata();
+  nl.names.push_back("wt");
+  for (Vector& r : nl.rows) r.push_back(1.0 + r[0]);
+  const std::string like = "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.{y}*resid.{y}/s2;\n";
+  struct Case {
+    std::string name;
+    const Frame* d;
+    std::string program;  // with {w} for the weight and {c} for CONVERGE=
+    double c, converge;
+  };
+  std::vector<Case> cases;
+  const std::string linear = "parms a0 0 a1 0 a2 0 s2 1;\nbounds s2 > 0;\ny1 = a0 + a1*x1 + a2*z1;\n";
+  const std::string nonlinear = "parms a 1 b 1 c 0.2 s2 1;\nbounds s2 > 0;\ny4 = a + b*exp(c*x1);\n";
+  auto withdep = [&](const std::string& y) {
+    std::string l = like;
+    for (size_t at; (at = l.find("{y}")) != std::string::npos;) l.replace(at, 3, y);
+    return l;
+  };
+  for (double c : {2.0, 3.0, 0.1, 1000.0})
+    for (double converge : {0.001, 1e-8}) {
+      const std::string tail = "weight {w};\nfit {y} / data=d converge={c};\n";
+      std::ostringstream name;
+      name << "c " << c << " converge " << converge;
+      cases.push_back({"linear " + name.str(), &lin, linear + withdep("y1") + tail, c, converge});
+      cases.push_back({"nonlinear " + name.str(), &nl, nonlinear + withdep("y4") + tail, c, converge});
+    }
+  runrow<Case>(
+      "ScaledLikelihoodWeightsGiveTheSameEstimates", cases,
+      [&](const Case& k) {
+        Found f;
+        Frame d = *k.d;
+        d.names.push_back("cw");
+        const size_t w = d.col("wt");
+        for (Vector& r : d.rows) r.push_back(k.c * r[w]);
+        auto program = [&](const std::string& weight) {
+          std::string p = k.program;
+          const std::string y = k.d == &lin ? "y1" : "y4";
+          std::ostringstream c;
+          c.precision(17);
+          c << k.converge;
+          for (const auto& [key, value] : {std::pair<std::string, std::string>{"{w}", weight}, {"{y}", y},
+                                           {"{c}", c.str()}})
+            for (size_t at; (at = p.find(key)) != std::string::npos;) p.replace(at, key.size(), value);
+          return p;
+        };
+        const Outcome a = runfit(program("wt"), d), b = runfit(program("cw"), d);
+        f.ran("weights w", a, "Likelihood");
+        f.ran("weights c w", b, "Likelihood");
+        if (!f.bad.empty()) return f;
+        const double fa = labelled(a, "EstSummaryStats", "Likelihood", "Negative Log Likelihood");
+        const double fb = labelled(b, "EstSummaryStats", "Likelihood", "Negative Log Likelihood");
+        f.near("-log L of c w against c times that of w", fb, k.c * fa, 2 * k.converge * k.converge + 1e-8);
+        const auto pa = estimates(a, "Likelihood"), pb = estimates(b, "Likelihood");
+        if (pa.size() != 4 || pb.size() != 4) f.note("expected 4 parameters in each fit");
+        for (const auto& [n, e] : pa) {
+          if (!pb.count(n)) {
+            f.note(n + " missing");
+            continue;
+          }
+          const double bound = 2.0 * k.converge * std::sqrt(std::fabs(fa)) * e.se;
+          f.near(n + " estimate", pb.at(n).est, e.est, 0.0, bound + 1e-12 * std::fabs(e.est));
+          // the covariance is the inverse Hessian where each fit stopped: of
+          // a nonlinear model it moves with the point, so it is compared where
+          // the two points agree to many digits
+          if (k.converge <= 1e-8) f.near(n + " SE times sqrt(c)", pb.at(n).se * std::sqrt(k.c), e.se, kIterated);
+        }
+        return f;
+      },
+      [](const Case& k) { return k.name; });
+}
+
 }  // namespace relest
 
 namespace relest {
