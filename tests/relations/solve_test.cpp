@@ -1288,6 +1288,76 @@ TEST(SolveRelations, LagsOfStatesReadTheRowBefore) {
   }
 }
 
+// A differential equation beside a dynamic equation leaves that equation as
+// it is: y = x + 0.5 lag(y) + u, with u integrated, solves as the same
+// equation with u a data column made by a first solve of u alone.  An
+// observation not solved (x missing) feeds its lags the missing value in
+// both, so the observations after it are not solved either in a dynamic
+// solve, and read the data's y again in a static one.
+TEST(SolveRelations, AnUnsolvedObservationFeedsMissingLagsBesideDifferentialEquations) {
+  e2e::TempDir scratch;
+  testdata::Stream s{97531};
+  const size_t n = 10;
+  Vec time(n), x(n), y(n);
+  for (size_t r = 0; r < n; ++r) {
+    time[r] = r == 0 ? 0.0 : time[r - 1] + 0.3 + 0.7 * s.uniform();
+    x[r] = r == 4 ? std::nan("") : s.normal();
+    y[r] = 1 + s.normal();
+  }
+  const auto data = [&](const Vec* u) {
+    std::string csv = "t,time,x,y,";
+    csv += u != nullptr ? "uc\n" : "u\n";
+    for (size_t r = 0; r < n; ++r) {
+      csv += std::to_string(r + 1) + "," + e2e::number(time[r]) + "," + (std::isnan(x[r]) ? "." : e2e::number(x[r])) +
+             "," + e2e::number(y[r]) + ",";
+      csv += u != nullptr ? e2e::number((*u)[r]) : r == 0 ? "1.5" : ".";
+      csv += "\n";
+    }
+    std::ofstream(scratch.path / "d.csv") << csv;
+  };
+  data(nullptr);
+  const std::string head = "id t;\ndert.u = -0.4*u;\n";
+  const Solved states = run(scratch.path, head + "solve u / data=d out=o converge=" + kConvergeText + ";\n", {"u"});
+  ASSERT_EQ(states.status, 0) << states.err;
+  ASSERT_EQ(states.paths.size(), n);
+  Vec u(n);
+  for (size_t r = 0; r < n; ++r) {
+    u[r] = states.paths.at(Key(0, static_cast<int>(r + 1), 0))[0];
+    EXPECT_NEAR(u[r], 1.5 * std::exp(-0.4 * time[r]), 1e-6) << "u at row " << r + 1;
+  }
+  for (const char* mode : {"dynamic", "static", "start=3"}) {
+    data(&u);
+    const Solved column = run(scratch.path,
+                              "id t;\ny = x + 0.5*lag(y) + uc;\nsolve y / data=d out=o converge=" +
+                                  std::string(kConvergeText) + " " + mode + ";\n",
+                              {"y"});
+    data(nullptr);
+    for (const Method& me : {kNewtonDirect, kInterior}) {
+      Check c{std::string(mode) + ", " + me.name, {}};
+      SCOPED_TRACE(c.combination);
+      const Solved r = run(scratch.path,
+                           head + "y = x + 0.5*lag(y) + u;\nsolve u y / data=d out=o converge=" + kConvergeText + " " +
+                               me.options + " " + mode + ";\n",
+                           {"y"});
+      c.that(r.status == column.status, "exit status " + std::to_string(r.status) + ", not " +
+                                            std::to_string(column.status) + ": " + r.err);
+      c.that(r.paths.size() == column.paths.size(), std::to_string(r.paths.size()) + " rows, not " +
+                                                         std::to_string(column.paths.size()));
+      for (const auto& [key, want] : column.paths) {
+        const auto it = r.paths.find(key);
+        if (it == r.paths.end()) continue;
+        const std::string row = "Y at row " + std::to_string(std::get<1>(key));
+        if (std::isnan(want[0])) {
+          c.that(std::isnan(it->second[0]), row + " is solved: " + e2e::number(it->second[0]));
+        } else {
+          c.near(it->second[0], want[0], 1e-10 * (std::fabs(want[0]) + 1), row);
+        }
+      }
+      settle("AnUnsolvedObservationFeedsMissingLagsBesideDifferentialEquations", c);
+    }
+  }
+}
+
 // A lag of a lag reaches back the sum of their orders, as the one lag of
 // that order does: the lead-in holds that many rows, and every method
 // solves each observation after it, statically and dynamically, to the path
