@@ -61,7 +61,7 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   // The observation counter starts at the job's start index (solving; 0 at
   // the first start of a run and always in estimation).
   const bool estimating = modeof(model) == kModeEstimation;
-  const SimJob* job = estimating ? nullptr : simjobof(model->solveblock, k);
+  SimJob* job = estimating ? nullptr : simjobof(model->solveblock, k);
   const int64_t start = job != nullptr ? job->startoffset : 0;
   // A later start of a multi-start solve with differential equations reads
   // the group from its first row: the states are integrated from the
@@ -98,6 +98,9 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
         return 0;
       }
       simodesolve(job->odework);
+      // Outside the solve range (a static solve, a later start) the lags
+      // read the data, of the states too.
+      if (task->inrange == 0) simleadindata(job);
     }
     if (run->leadinexec != 0) {
       task->obs = static_cast<double>(task->obscount);

@@ -97,6 +97,10 @@ int64_t simodeobs(OmbModel* model, int64_t k);
 // 0, or 1 on failure (the rest of the series fails at once).
 int32_t simodeobsinit(void* odework);
 int32_t simodesolve(void* odework);
+// A lead-in row of a solve job outside the solve range: the states the
+// integration determines take their data values (missing without one), so
+// that the lags the next row reads are the data's.
+void simleadindata(SimJob* job);
 // Whether the series of the current observation has a state without a
 // starting value (the series reported it once; its observations are not
 // solved).

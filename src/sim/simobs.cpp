@@ -171,22 +171,33 @@ void reportfailure(OmbModel* model, SimJob* job) {
   job->failreason = kSimFailReported;
 }
 
+// Whether the integration determines solved variable i (a state solved
+// for itself): its equation is the differential one, marked by the pattern.
+bool integrated(const SimSolveBlock* block, int32_t i) {
+  if (block->vareq == nullptr || block->vareq[i] < 0) return false;
+  return (block->eqlist.items[block->vareq[i]]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
+}
+
 // An observation not solved has no solved values: OUT= shows them missing,
 // its _ERRORS_ is minus one minus its count of missing residuals, and the
 // lags of the observations after it read them missing.  The lags keep what
 // the program's last run read, a trial point of the failed iterations: the
-// program runs once more at the missing values (the differential equations
-// keep the state their integration reached).
+// program runs once more at the missing values.  A state that the
+// integration determines is the exception: its value is the one the
+// integration reached whether or not the other equations were solved, and
+// the lags read that value.
 void markunsolved(OmbModel* model, SimJob* job) {
-  const int32_t nv = simnvars(simblockof(model));
+  const SimSolveBlock* block = simblockof(model);
+  const int32_t nv = simnvars(block);
   for (int32_t i = 0; i < nv; ++i)
-    if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = ombmissing();
-  if (job->odework == nullptr && model->runopts->lagcount > 0) {
+    if (job->valueaddr[i] != nullptr && (job->odework == nullptr || !integrated(block, i)))
+      *job->valueaddr[i] = ombmissing();
+  if (model->runopts->lagcount > 0) {
     setseidel(model, job, 0.0);
     simrunprog(model, job->task);
-    for (int32_t i = 0; i < nv; ++i)
-      if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = ombmissing();
   }
+  for (int32_t i = 0; i < nv; ++i)
+    if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = ombmissing();
   model->tasks[job->task].errcount = -1.0 - static_cast<double>(job->missingresids);
 }
 
@@ -199,13 +210,6 @@ void count(SimJob* job) {
   if (job->converged == 0) return;
   job->itertotal += job->itercount;
   job->normmax = std::max(job->normmax, job->residnorm);
-}
-
-// Whether the integration determines solved variable i (a state solved
-// for itself): its equation is the differential one, marked by the pattern.
-bool integrated(const SimSolveBlock* block, int32_t i) {
-  if (block->vareq == nullptr || block->vareq[i] < 0) return false;
-  return (block->eqlist.items[block->vareq[i]]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
 }
 
 // Starting values of the observation: the previous observation's solution

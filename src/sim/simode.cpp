@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "dla/dla.h"
 #include "fitstat/fitstat.h"
@@ -47,6 +48,7 @@ constexpr int32_t kOdeMaxCycles = 30000;
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
 constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
 constexpr uint32_t kMsgNoStartValue = 0x863fcac2u;       // %hs: the state; %g: TIME; %lld: observation
+constexpr uint32_t kMsgNoStartValues = 0x863fcac5u;      // %hs: the states; %g: TIME; %lld: observation
 
 // A copy of an integration (see copyslot).
 struct SimOdeSlot {
@@ -541,18 +543,28 @@ int32_t missingstate(const SimOdeRun* run) {
   return -1;
 }
 
-// A series whose state `i` has no starting value (the data give none at
-// the observation that starts it, the program defines none): it cannot be
-// integrated, and no other value may stand in for the missing one.  The
-// observation is evaluated with the states missing, so that its residuals
-// are missing and it is not used; the next observations try again, and the
-// first at which the data give every state a value starts the series.  The
-// error is reported once per series.
+// A series whose state `i` (the first of them) has no starting value (the
+// data give none at the observation that starts it, the program defines
+// none): it cannot be integrated, and no other value may stand in for the
+// missing one.  The observation is evaluated with the states missing, so
+// that its residuals are missing and it is not used; the next observations
+// try again, and the first at which the data give every state a value starts
+// the series.  The error, naming every state without a value, is reported
+// once per series.
 int32_t nostart(SimOdeRun* run, double time, int32_t i) {
   const int32_t m = run->m, total = run->bmax * m;
-  if (run->unstarted == 0)
-    ombmsg(run->model->msgs, kZvLevelError, kMsgNoStartValue, variableof(run, i)->name, time,
+  if (run->unstarted == 0) {
+    std::string names = variableof(run, i)->name;
+    int32_t count = 1;
+    for (int32_t j = i + 1; j < run->nstate; ++j) {
+      if (run->stateaddr[j] == nullptr || !ombismissing(run->working[j])) continue;
+      names += ' ';
+      names += variableof(run, j)->name;
+      ++count;
+    }
+    ombmsg(run->model->msgs, kZvLevelError, count == 1 ? kMsgNoStartValue : kMsgNoStartValues, names.c_str(), time,
            static_cast<long long>(taskof(run)->obscount));
+  }
   run->unstarted = 1;
   for (int32_t j = 0; j < run->nstate; ++j) {
     run->working[j] = ombmissing();

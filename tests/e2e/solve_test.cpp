@@ -693,6 +693,40 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
   }
 }
 
+// The one error of a series without a start names every state that has no
+// value there, and only those.
+TEST(Solve, DifferentialEquationSeriesNamesEveryStateWithoutAStart) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  const std::string program = "dert.u = -0.5*u + v;\ndert.v = -0.2*v;\nsolve u v / data=d out=o;\n";
+  struct Case {
+    const char* name;
+    const char* csv;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"neither state at the first row", "time,u,v\n0,,\n1,,\n",
+       "ERROR: The states U V have no value where their series starts (TIME = 0, observation 1)"},
+      {"neither where TIME goes back", "time,u,v\n0,1,1\n1,,\n2,,\n0,,\n",
+       "ERROR: The states U V have no value where their series starts (TIME = 0, observation 4)"},
+      {"V alone", "time,u,v\n0,1,\n1,,\n",
+       "ERROR: The state V has no value where its series starts (TIME = 0, observation 1)"},
+      {"U alone where TIME goes back", "time,u,v\n0,1,1\n1,,\n0.5,,2\n",
+       "ERROR: The state U has no value where its series starts (TIME = 0.5, observation 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "d.csv") << c.csv;
+    const SolveOutcome r = solvesolve(dir, program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    size_t errors = 0;
+    for (size_t at = r.err.find("no value where"); at != std::string::npos; at = r.err.find("no value where", at + 1))
+      ++errors;
+    EXPECT_EQ(errors, 1u) << r.err;
+  }
+}
+
 // Drawn errors and a dert. state: the state's equation takes no error (the
 // integration gives its value, the closed form in every replication), and
 // the literal 0 that the other statements read stays 0, so each solved row

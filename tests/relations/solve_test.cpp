@@ -1195,6 +1195,169 @@ TEST(SolveRelations, SolveAtFitEstimatesOfSolvedDifferentialData) {
   }
 }
 
+// A lag of a differential equation's state reads what the row before fed
+// it, as a lag of any solved variable does: from a row inside the solve
+// range the state's value there (integrated, or the data's where the data
+// give one, which restarts the integration), from a row outside it the data
+// (missing where they have none).  Outside the range are every row of a
+// static solve, the rows before START=n, and the lead-in unless the solve is
+// dynamic from its first observation.  So w = lag(u) + 2 lag2(v) solved with
+// u and v is the same model with the lags written as data columns made from
+// a first solve of u and v alone (checked against the closed form): each
+// observation whose lags are there is solved to their sum, each other one is
+// not, whatever the method that takes differential equations.
+TEST(SolveRelations, LagsOfStatesReadTheRowBefore) {
+  e2e::TempDir scratch;
+  testdata::Stream s{24680};
+  const size_t n = 12;
+  const double nan = std::nan("");
+  // u at rows 1, 4, 5, 9, 10 and v at rows 1, 3, 4, 8 (counted from 1)
+  const std::vector<int> hasu = {1, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0}, hasv = {1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+  Vec time(n), udata(n, nan), vdata(n, nan), uexact(n), vexact(n);
+  std::string csv = "t,time,u,v\n";
+  for (size_t r = 0; r < n; ++r) {
+    time[r] = r == 0 ? 0.0 : time[r - 1] + 0.2 + 0.9 * s.uniform();
+    if (hasu[r] != 0) udata[r] = 0.5 + s.uniform();
+    if (hasv[r] != 0) vdata[r] = 0.5 + s.uniform();
+    const auto cell = [](double v) { return std::isnan(v) ? std::string(".") : e2e::number(v); };
+    csv += std::to_string(r + 1) + "," + e2e::number(time[r]) + "," + cell(udata[r]) + "," + cell(vdata[r]) + "\n";
+    // du/dt = -0.5 u + v, dv/dt = -0.2 v over the interval, from the state
+    // before it; a data value replaces the state at its row
+    if (r > 0) {
+      const double h = time[r] - time[r - 1];
+      vexact[r] = vexact[r - 1] * std::exp(-0.2 * h);
+      uexact[r] = std::exp(-0.5 * h) * (uexact[r - 1] + vexact[r - 1] * std::expm1(0.3 * h) / 0.3);
+    }
+    if (hasu[r] != 0) uexact[r] = udata[r];
+    if (hasv[r] != 0) vexact[r] = vdata[r];
+  }
+  std::ofstream(scratch.path / "d.csv") << csv;
+  const std::string model = "id t;\ndert.u = -0.5*u + v;\ndert.v = -0.2*v;\n";
+  const Solved states = run(scratch.path, model + "solve u v / data=d out=o converge=" + kConvergeText + ";\n",
+                            {"u", "v"});
+  ASSERT_EQ(states.status, 0) << states.err;
+  ASSERT_EQ(states.paths.size(), n);
+  Vec u(n), v(n);
+  for (size_t r = 0; r < n; ++r) {
+    const Vec& uv = states.paths.at(Key(0, static_cast<int>(r + 1), 0));
+    u[r] = uv[0];
+    v[r] = uv[1];
+    EXPECT_NEAR(u[r], uexact[r], 1e-6) << "u at row " << r + 1;
+    EXPECT_NEAR(v[r], vexact[r], 1e-6) << "v at row " << r + 1;
+  }
+  struct Mode {
+    const char* name;
+    int start;  // the first observation inside the range: 0 every row (lead-in too), -1 none
+  };
+  const Mode modes[] = {{"dynamic", 0}, {"static", -1}, {"start=1", 1}, {"start=3", 3}, {"start=6", 6}};
+  const size_t leadin = 2;
+  for (const Mode& mode : modes) {
+    const auto inside = [&](size_t r) {
+      return mode.start == 0 || (mode.start > 0 && r >= leadin && r + 1 - leadin >= static_cast<size_t>(mode.start));
+    };
+    Paths want;
+    bool every = true;
+    for (size_t r = leadin; r < n; ++r) {
+      const double lu = inside(r - 1) ? u[r - 1] : udata[r - 1];
+      const double lv = inside(r - 2) ? v[r - 2] : vdata[r - 2];
+      want[Key(0, static_cast<int>(r + 1), 0)] = {lu + 2 * lv};
+      every = every && !std::isnan(lu + lv);
+    }
+    for (const Method& me : {kNewtonThreshold, kNewtonDirect, kInterior, kActive}) {
+      Check c{std::string(mode.name) + ", " + me.name, {}};
+      SCOPED_TRACE(c.combination);
+      const Solved r = run(scratch.path,
+                           model + "w = lag(u) + 2*lag2(v);\nsolve u v w / data=d out=o converge=" + kConvergeText +
+                               " " + me.options + " " + mode.name + ";\n",
+                           {"w"});
+      c.that(r.status == (every ? 0 : 7), "exit status " + std::to_string(r.status) + ": " + r.err);
+      c.that(r.paths.size() == want.size(), std::to_string(r.paths.size()) + " rows, not " +
+                                                std::to_string(want.size()));
+      for (const auto& [key, w] : want) {
+        const auto it = r.paths.find(key);
+        const std::string row = "W at row " + std::to_string(std::get<1>(key));
+        if (it == r.paths.end()) continue;
+        if (std::isnan(w[0])) {
+          c.that(std::isnan(it->second[0]), row + " is solved: " + e2e::number(it->second[0]));
+        } else {
+          c.near(it->second[0], w[0], 1e-10 * (std::fabs(w[0]) + 1), row);
+        }
+      }
+      settle("LagsOfStatesReadTheRowBefore", c);
+    }
+  }
+}
+
+// A differential equation beside a dynamic equation leaves that equation as
+// it is: y = x + 0.5 lag(y) + u, with u integrated, solves as the same
+// equation with u a data column made by a first solve of u alone.  An
+// observation not solved (x missing) feeds its lags the missing value in
+// both, so the observations after it are not solved either in a dynamic
+// solve, and read the data's y again in a static one.
+TEST(SolveRelations, AnUnsolvedObservationFeedsMissingLagsBesideDifferentialEquations) {
+  e2e::TempDir scratch;
+  testdata::Stream s{97531};
+  const size_t n = 10;
+  Vec time(n), x(n), y(n);
+  for (size_t r = 0; r < n; ++r) {
+    time[r] = r == 0 ? 0.0 : time[r - 1] + 0.3 + 0.7 * s.uniform();
+    x[r] = r == 4 ? std::nan("") : s.normal();
+    y[r] = 1 + s.normal();
+  }
+  const auto data = [&](const Vec* u) {
+    std::string csv = "t,time,x,y,";
+    csv += u != nullptr ? "uc\n" : "u\n";
+    for (size_t r = 0; r < n; ++r) {
+      csv += std::to_string(r + 1) + "," + e2e::number(time[r]) + "," + (std::isnan(x[r]) ? "." : e2e::number(x[r])) +
+             "," + e2e::number(y[r]) + ",";
+      csv += u != nullptr ? e2e::number((*u)[r]) : r == 0 ? "1.5" : ".";
+      csv += "\n";
+    }
+    std::ofstream(scratch.path / "d.csv") << csv;
+  };
+  data(nullptr);
+  const std::string head = "id t;\ndert.u = -0.4*u;\n";
+  const Solved states = run(scratch.path, head + "solve u / data=d out=o converge=" + kConvergeText + ";\n", {"u"});
+  ASSERT_EQ(states.status, 0) << states.err;
+  ASSERT_EQ(states.paths.size(), n);
+  Vec u(n);
+  for (size_t r = 0; r < n; ++r) {
+    u[r] = states.paths.at(Key(0, static_cast<int>(r + 1), 0))[0];
+    EXPECT_NEAR(u[r], 1.5 * std::exp(-0.4 * time[r]), 1e-6) << "u at row " << r + 1;
+  }
+  for (const char* mode : {"dynamic", "static", "start=3"}) {
+    data(&u);
+    const Solved column = run(scratch.path,
+                              "id t;\ny = x + 0.5*lag(y) + uc;\nsolve y / data=d out=o converge=" +
+                                  std::string(kConvergeText) + " " + mode + ";\n",
+                              {"y"});
+    data(nullptr);
+    for (const Method& me : {kNewtonDirect, kInterior}) {
+      Check c{std::string(mode) + ", " + me.name, {}};
+      SCOPED_TRACE(c.combination);
+      const Solved r = run(scratch.path,
+                           head + "y = x + 0.5*lag(y) + u;\nsolve u y / data=d out=o converge=" + kConvergeText + " " +
+                               me.options + " " + mode + ";\n",
+                           {"y"});
+      c.that(r.status == column.status, "exit status " + std::to_string(r.status) + ", not " +
+                                            std::to_string(column.status) + ": " + r.err);
+      c.that(r.paths.size() == column.paths.size(), std::to_string(r.paths.size()) + " rows, not " +
+                                                         std::to_string(column.paths.size()));
+      for (const auto& [key, want] : column.paths) {
+        const auto it = r.paths.find(key);
+        if (it == r.paths.end()) continue;
+        const std::string row = "Y at row " + std::to_string(std::get<1>(key));
+        if (std::isnan(want[0])) {
+          c.that(std::isnan(it->second[0]), row + " is solved: " + e2e::number(it->second[0]));
+        } else {
+          c.near(it->second[0], want[0], 1e-10 * (std::fabs(want[0]) + 1), row);
+        }
+      }
+      settle("AnUnsolvedObservationFeedsMissingLagsBesideDifferentialEquations", c);
+    }
+  }
+}
+
 // A lag of a lag reaches back the sum of their orders, as the one lag of
 // that order does: the lead-in holds that many rows, and every method
 // solves each observation after it, statically and dynamically, to the path
