@@ -139,6 +139,31 @@ TEST(OdeSeries, AFitNeedsDataBeyondTheStatesFirstRow) {
   }
 }
 
+// FIML weighs the equations by the Jacobian of their residuals in the
+// endogenous variables, and a state's residual (its integrated value less
+// its data) has none: a FIT that asks FIML of a state is refused at the
+// state's name, with the methods that fit it, and exit status 7; a FIT of
+// the state by OLS before it runs.
+TEST(OdeSeries, FimlOfAStateIsRefusedAtItsName) {
+  struct Case {
+    const char* fit;
+    const char* where;  // the state's line and column
+  };
+  const Case cases[] = {{"fit u / fiml data=d;\n", "p.mdl:4:5: "},
+                        {"fit u / ols data=d;\nfit v u / fiml ols data=d;\n", "p.mdl:5:7: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fit);
+    Workspace ws;
+    ws.write("d.csv", "time,u,v\n0,1,2\n0.5,0.8,1.7\n1,0.7,1.5\n1.5,0.64,1.2\n");
+    ws.write("p.mdl", std::string("parms k 0.5;\ndert.u = -k*u;\ndert.v = -k*v;\n") + c.fit);
+    const Result r = ws.run("p.mdl");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    const std::string what = std::string(c.where) +
+                             "FIML does not estimate U, the state of a differential equation: fit it by OLS, SUR or ITSUR";
+    EXPECT_NE((r.out + r.err).find(what), std::string::npos) << r.out << r.err;
+  }
+}
+
 // Three groups of nine rows, each from its own start value; the groups' time
 // steps differ so that an integrator state carried from one group into the
 // next would show.
