@@ -293,8 +293,9 @@ int lagof(Sym* s, std::unordered_set<const Sym*>& seen) {
 // of values the program computes: a lag of a variable assigned from a lag
 // reaches back the sum of both orders, as lag(lag(x)) does.  A chain stops
 // at a value the observation brings: a variable the program does not
-// assign, the data of a variable a fit estimates, and in a solve a variable
-// of an equation (its lags read its data in the lead-in, its solution
+// assign, the data of a variable a fit estimates, a statement's lag of its
+// own variable (read before the statement stores it), and in a solve a
+// variable of an equation (its lags read its data in the lead-in, its solution
 // after it, never the value its statement computes).  A cycle through lags
 // counts once round.  A symbol's lags count at the largest order of its
 // statements.
@@ -319,7 +320,10 @@ int chainof(Sym* s, bool root, std::unordered_map<const Sym*, int>& memo) {
     if (f.next < x->related.size()) {
       Sym* r = x->related[f.next++];
       const bool lagged = std::find(x->lagged.begin(), x->lagged.end(), r) != x->lagged.end();
-      const bool rb = (r->pub.flags[0] & omb::kFlag25Assigned) == 0 || r->fitted ||
+      // (a statement's lag of its own variable reads the value the variable
+      // has before the statement stores it: its data)
+      const bool own = lagged && (r == x || r == x->partner);
+      const bool rb = own || (r->pub.flags[0] & omb::kFlag25Assigned) == 0 || r->fitted ||
                       (r->prog->solving && r->kind == 10);
       int got = 0;
       if (!rb) {
