@@ -289,11 +289,76 @@ int lagof(Sym* s, std::unordered_set<const Sym*>& seen) {
   }
   return m;
 }
+// The rows before the current one that a symbol's value reads through lags
+// of values the program computes: a lag of a variable assigned from a lag
+// reaches back the sum of both orders, as lag(lag(x)) does.  A chain stops
+// at a value the observation brings: a variable the program does not
+// assign, the data of a variable a fit estimates, a statement's lag of its
+// own variable (read before the statement stores it), and in a solve a
+// variable of an equation (its lags read its data in the lead-in, its solution
+// after it, never the value its statement computes).  A cycle through lags
+// counts once round.  A symbol's lags count at the largest order of its
+// statements.
+int chainof(Sym* s, bool root, std::unordered_map<const Sym*, int>& memo) {
+  const bool brought = (s->pub.flags[0] & omb::kFlag25Assigned) == 0 || s->fitted ||
+                       (s->prog->solving && s->kind == 10);
+  if (!root && brought) return 0;
+  if (auto it = memo.find(s); it != memo.end()) return it->second;
+  // (a walk with its own stack: a chain of assignments can be longer than
+  // any stack is deep; -1 marks a symbol whose reads are being visited)
+  struct Frame {
+    Sym* sym;
+    size_t next;
+    int best;
+  };
+  std::vector<Frame> stack{{s, 0, 0}};
+  memo[s] = -1;
+  int result = 0;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    Sym* x = f.sym;
+    if (f.next < x->related.size()) {
+      Sym* r = x->related[f.next++];
+      const bool lagged = std::find(x->lagged.begin(), x->lagged.end(), r) != x->lagged.end();
+      // (a statement's lag of its own variable reads the value the variable
+      // has before the statement stores it: its data)
+      const bool own = lagged && (r == x || r == x->partner);
+      const bool rb = own || (r->pub.flags[0] & omb::kFlag25Assigned) == 0 || r->fitted ||
+                      (r->prog->solving && r->kind == 10);
+      int got = 0;
+      if (!rb) {
+        auto it = memo.find(r);
+        if (it == memo.end()) {
+          memo[r] = -1;
+          stack.push_back({r, 0, 0});
+          continue;
+        }
+        got = std::max(it->second, 0);
+      }
+      f.best = std::max(f.best, got + (lagged ? x->maxlag : 0));
+      continue;
+    }
+    const int done = std::max(f.best, x->maxlag);
+    memo[x] = done;
+    stack.pop_back();
+    if (stack.empty()) {
+      result = done;
+    } else {
+      Frame& up = stack.back();
+      Sym* ux = up.sym;
+      const bool lagged = std::find(ux->lagged.begin(), ux->lagged.end(), x) != ux->lagged.end();
+      up.best = std::max(up.best, done + (lagged ? ux->maxlag : 0));
+    }
+  }
+  return result;
+}
 int64_t llargestlag(ZvProgram*, const ZvSymList* l, int32_t* out1, int32_t* out2) {
   int m = 0;
   std::unordered_set<const Sym*> seen;  // one walk for the whole list: the largest lag of their union
+  std::unordered_map<const Sym*, int> chains;
   for (uint32_t k = 0; l != nullptr && k < l->count; ++k) {
     m = std::max(m, lagof(S(l->items[k]), seen));
+    m = std::max(m, chainof(S(l->items[k]), true, chains));
   }
   if (out1 != nullptr) *out1 = m;
   if (out2 != nullptr) *out2 = 0;

@@ -65,6 +65,17 @@ bool Session::fillitems(const RunPlan& plan, OmbModel* m, RunState* st) {
     std::vector<ZvSymbol*> eqs;
     for (const NameRef& n : plan.items) {
       if (ZvSymbol* s = equationsymbol(program, n.name); s != nullptr) {
+        // FIML weighs each equation by the Jacobian of the residuals in the
+        // endogenous variables; a state's residual is an integrated value
+        // less its data, which no equation of the system solves for.
+        const std::string dert = "DERT." + n.name;
+        if (plan.method.methods[omb::kMethodFiml] != 0 &&
+            program->find(program, dert.data(), static_cast<int64_t>(dert.size()), 0) != nullptr) {
+          problem(n.line, n.column,
+                  "FIML does not estimate " + n.name +
+                      ", the state of a differential equation: fit it by OLS, SUR or ITSUR");
+          ok = false;
+        }
         eqs.push_back(s);
       } else {
         problem(n.line, n.column, "the equation " + n.name + " is not an equation of the model program");

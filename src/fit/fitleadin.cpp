@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fit/fitsetupsteps.h"
+#include "frame/ode.h"
 
 namespace omb {
 
@@ -14,6 +15,11 @@ void fitsetupdf(OmbThreadCtx* ctx, int32_t maxprivate, double maxweight) {
   ZvProgram* p = c.p;
   const int64_t d = ctx->vardef[0] == 'D' ? static_cast<int64_t>(std::ceil(maxweight)) : maxprivate;
   ctx->minobs = std::max<int64_t>(d, static_cast<int64_t>(ctx->instlist.count) + 1);
+  // The first observation of a series of differential equations holds the
+  // states at their values there, which no parameter moves: a fit of states
+  // needs an observation beyond it for each parameter.
+  if (const OmbOdeModel* ode = odeof(ctx); ode != nullptr && ode->Y.count > 0)
+    ctx->minobs = std::max<int64_t>(ctx->minobs, static_cast<int64_t>(maxprivate) + 1);
   c.r->programlag = static_cast<int32_t>(p->query(p, 'l'));
   c.r->leadinexec = static_cast<int32_t>(p->query(p, 'x'));
   c.r->queryg = static_cast<int32_t>(p->query(p, 'g'));

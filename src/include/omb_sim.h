@@ -95,6 +95,11 @@ struct SimJob : SimJobHead {
   int32_t fpline;        // the statement and observation of the job's first overflow noted (observation 0: none)
   int64_t fpobs;
   uint8_t fpfault;       // that note is of a built-in function's division by zero or invalid operation
+
+  // ---- the values of the Jacobian's pattern entries, resolved once per
+  // program instance (the convergence test reads them at every evaluation)
+  const double** jacvalue;  // per pattern entry: its value in the instance, a literal's value, or null
+  void* jacinstance;        // the instance they were resolved for; null before
 };
 
 // One statistics row per outer item: five cells of {value, tag}.  The jobs

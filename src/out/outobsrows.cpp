@@ -96,15 +96,16 @@ void outobsresid(OmbModel* model, int64_t k) {
     }
     if (unused || (pereq && sub->eqbytes[e] == '1')) r = ombmissing();
     // ---- standardised by the variance, scaled by the weight
+    // (0 - r and r + 0, not -r and r: an exact value's residual is 0, not -0)
     double result = ombmissing();
     if (!ombismissing(r)) {
       if (ew.variance == nullptr) {
-        result = -r;
+        result = 0.0 - r;
       } else {
         const double v = *ew.variance;
-        if (!ombismissing(v) && v > kTinyVariance) result = -r / std::sqrt(v);
+        if (!ombismissing(v) && v > kTinyVariance) result = (0.0 - r) / std::sqrt(v);
       }
-      if (unwgt != nullptr && static_cast<int32_t>(e) < types->neq) unwgt[e] = rec.keepsign == 0 ? -r : r;
+      if (unwgt != nullptr && static_cast<int32_t>(e) < types->neq) unwgt[e] = rec.keepsign == 0 ? 0.0 - r : r + 0.0;
       if (!ombismissing(result) && !ombismissing(w) && w > 0.0) result *= std::sqrt(w);
     } else if (unwgt != nullptr && static_cast<int32_t>(e) < types->neq) {
       unwgt[e] = ombmissing();

@@ -38,17 +38,29 @@ void roundinglevels(SimJob* job, std::vector<double>& level) {
   if (p.rowindex == nullptr || p.colindex == nullptr) return;
   ZvProgram* prog = simprogram(model);
   const int32_t nv = simnvars(block);
+  // Where each entry's value is: the instance's slot, or a literal's value.
+  // They do not change within an instance, so a job resolves them once.
+  const auto where = [&](ZvSymbol* sym) -> const double* {
+    const double* at = prog->address(prog, sym, job->instance, 0);
+    if (at == nullptr && sym->cls == kSymLiteral) {
+      double* lit = nullptr;
+      uint32_t n = 0;
+      if (prog->values(prog, sym, &lit, &n) == 0 && lit != nullptr && n > 0) at = lit;
+    }
+    return at;
+  };
+  const bool cached = job->jacvalue != nullptr;
+  if (cached && job->jacinstance != job->instance) {
+    for (uint32_t k = 0; k < p.entries.count; ++k)
+      job->jacvalue[k] = p.entries.items[k] != nullptr ? where(p.entries.items[k]) : nullptr;
+    job->jacinstance = job->instance;
+  }
   for (uint32_t k = 0; k < p.entries.count; ++k) {
     const uint32_t r = p.rowindex[k], c = p.colindex[k];
     ZvSymbol* sym = p.entries.items[k];
     if (sym == nullptr || r >= level.size() || static_cast<int32_t>(c) >= nv) continue;
-    const double* at = prog->address(prog, sym, job->instance, 0);
-    double d = at != nullptr ? *at : 0.0;
-    if (at == nullptr && sym->cls == kSymLiteral) {
-      double* lit = nullptr;
-      uint32_t n = 0;
-      if (prog->values(prog, sym, &lit, &n) == 0 && lit != nullptr && n > 0) d = lit[0];
-    }
+    const double* at = cached ? job->jacvalue[k] : where(sym);
+    const double d = at != nullptr ? *at : 0.0;
     const double x = *job->valueaddr[c];
     if (invalid(d) || invalid(x)) continue;
     level[r] += std::fabs(d * x);

@@ -429,6 +429,18 @@ void workarrays(OmbModel* model, SimSolveBlock* block) {
   }
 }
 
+// ---- the per-job table of the Jacobian entries' values (resolved by the
+// job at its first evaluation: the instances are its own)
+void jacvalues(OmbModel* model, SimSolveBlock* block) {
+  const uint32_t count = block->jacpattern.entries.count;
+  if (count == 0) return;
+  for (int32_t j = 0; j < block->jobcount && !failed(model); ++j) {
+    auto* job = static_cast<SimJob*>(block->jobs[j]);
+    job->jacvalue = poolarray<const double*>(model, block->jobpool, count);
+    job->jacinstance = nullptr;
+  }
+}
+
 // ---- a model without lags is solved statically
 void nolags(OmbModel* model, const SimSolveBlock* block) {
   OmbRunOptions* run = model->runopts;
@@ -799,6 +811,8 @@ void simsolvesetup(OmbModel* model) {
     simoptsetup(model);
     if (failed(model)) return;
   }
+  jacvalues(model, block);
+  if (failed(model)) return;
   ombbindactual(model);
   nolags(model, block);
   bindings(model, block);

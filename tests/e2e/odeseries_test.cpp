@@ -102,6 +102,68 @@ TEST(OdeSeries, AFitPredictsTheIntegratedValueAtARestart) {
   EXPECT_EQ(seen, t.size());
 }
 
+// A state's first row holds its value there, which no parameter moves: a
+// fit needs a row with data after it for each parameter, and refuses one
+// without as a fit with too few observations (exit 7, no "Converged").
+// With one such row the decay's k is -log(c(1)/c(0)), and the first row's
+// residual, exact, is written 0 (not -0).
+TEST(OdeSeries, AFitNeedsDataBeyondTheStatesFirstRow) {
+  struct Case {
+    const char* data;
+    int status;
+    double k;  // the estimate, when it fits
+  };
+  const Case cases[] = {{"time,c\n0,1\n1,.\n2,.\n", 7, 0.0},
+                        {"time,c\n0,1\n", 7, 0.0},
+                        {"time,c\n0,1\n1,0.6\n2,.\n", 0, -std::log(0.6)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    Workspace ws;
+    ws.write("d.csv", c.data);
+    ws.write("p.mdl", "parms k 0.5;\nid time;\ndert.c = -k*c;\nfit c / data=d converge=1e-10 out=o outresid;\n");
+    const Result r = ws.run("p.mdl --output csv");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_NE((r.out + r.err).find("The estimation used 1 observations; it needs at least 2."), std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.out.find("Converged"), std::string::npos) << r.out;
+      continue;
+    }
+    const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(est.rows.size(), 1u) << r.out;
+    EXPECT_NEAR(est.at(0, "Estimate"), c.k, 1e-8 * c.k);
+    const auto rows = rowsof(e2e::readfile(ws.dir / "o.csv"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].at("time"), "0");
+    EXPECT_EQ(rows[0].at("C"), "0");
+  }
+}
+
+// FIML weighs the equations by the Jacobian of their residuals in the
+// endogenous variables, and a state's residual (its integrated value less
+// its data) has none: a FIT that asks FIML of a state is refused at the
+// state's name, with the methods that fit it, and exit status 7; a FIT of
+// the state by OLS before it runs.
+TEST(OdeSeries, FimlOfAStateIsRefusedAtItsName) {
+  struct Case {
+    const char* fit;
+    const char* where;  // the state's line and column
+  };
+  const Case cases[] = {{"fit u / fiml data=d;\n", "p.mdl:4:5: "},
+                        {"fit u / ols data=d;\nfit v u / fiml ols data=d;\n", "p.mdl:5:7: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fit);
+    Workspace ws;
+    ws.write("d.csv", "time,u,v\n0,1,2\n0.5,0.8,1.7\n1,0.7,1.5\n1.5,0.64,1.2\n");
+    ws.write("p.mdl", std::string("parms k 0.5;\ndert.u = -k*u;\ndert.v = -k*v;\n") + c.fit);
+    const Result r = ws.run("p.mdl");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    const std::string what = std::string(c.where) +
+                             "FIML does not estimate U, the state of a differential equation: fit it by OLS, SUR or ITSUR";
+    EXPECT_NE((r.out + r.err).find(what), std::string::npos) << r.out << r.err;
+  }
+}
+
 // Three groups of nine rows, each from its own start value; the groups' time
 // steps differ so that an integrator state carried from one group into the
 // next would show.

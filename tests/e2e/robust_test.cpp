@@ -331,4 +331,40 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
   }
 }
 
+// MAXERRORS=0 asks for the default: the first 50 notes of divisions by zero
+// (of 60 observations) and the first 50 errors of BY groups with too few
+// observations (of 60 groups), each then with its note of the rest.
+TEST(RobustInput, MaxErrorsZeroShowsFifty) {
+  std::string rows = "g,x,z,y\n";
+  for (int i = 1; i <= 60; ++i) rows += std::to_string(i) + ",1,0," + std::to_string(i) + "\n";
+  struct Case {
+    const char* program;
+    const char* each;  // a line each message shown has
+    const char* rest;  // the note of the rest
+  };
+  const Case cases[] = {
+      {"parms a 1;\nq = a / z;\ny = a + 0 * q;\nfit y / data=d maxerrors=0;\n", "ivision by zero",
+       "stop at MAXERRORS=50; more were met."},
+      {"\nq = 1 / z;\ny = 2 + 0 * q;\nsolve y / data=d maxerrors=0;\n", "ivision by zero",
+       "stop at MAXERRORS=50; more were met."},
+      {"parms a b;\nby g;\ny = a + b*x;\nfit y / data=d maxerrors=0;\n", "ERROR: The estimation used 1 observations",
+       "in 10 more BY groups; MAXERRORS=50 messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("d.csv", rows);
+    w.write("p.mdl", c.program);
+    const e2e::Result r = w.run("p.mdl");
+    size_t shown = 0, rest = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(c.rest) != std::string::npos) ++rest;
+      else if (line.find(c.each) != std::string::npos) ++shown;
+    }
+    EXPECT_EQ(shown, 50u) << r.err;
+    EXPECT_EQ(rest, 1u) << r.err;
+  }
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -1362,27 +1363,74 @@ TEST(SolveRelations, AnUnsolvedObservationFeedsMissingLagsBesideDifferentialEqua
 // that order does: the lead-in holds that many rows, and every method
 // solves each observation after it, statically and dynamically, to the path
 // of y(t) = 1 + 0.5 y(t - k) + x(t) computed here (the lags of the lead-in
-// from the data; a dynamic solve's later ones from its own solution).
+// from the data; a dynamic solve's later ones from its own solution).  A
+// fit of y = a + b*(the lag) + x leads in by the same rows, none counted
+// missing, and its estimates are the least-squares ones computed here; so
+// does a fit that reads the lag through assigned variables (z = lag(y);
+// w = lag(z) is lag2(y)), and one of a data column holding the lag (whose
+// first rows are missing, not lead-in).  A solve takes the variables of
+// those statements as variables of the model, whose lags read their data.
 TEST(SolveRelations, NestedLagsReachTheSumOfTheirOrders) {
   e2e::TempDir scratch;
   testdata::Stream s{86420};
   const size_t n = 12;
   Vec x(n), y(n);
-  std::string csv = "t,x,y\n";
   for (size_t t = 0; t < n; ++t) {
     x[t] = s.normal();
     y[t] = 2 + s.normal();
-    csv += std::to_string(t + 1) + "," + e2e::number(x[t]) + "," + e2e::number(y[t]) + "\n";
   }
+  std::string csv = "t,x,y,y2\n";
+  for (size_t t = 0; t < n; ++t)
+    csv += std::to_string(t + 1) + "," + e2e::number(x[t]) + "," + e2e::number(y[t]) + "," +
+           (t >= 2 ? e2e::number(y[t - 2]) : ".") + "\n";
   std::ofstream(scratch.path / "d.csv") << csv;
   struct Form {
     const char* lag;
     size_t order;
+    const char* before = "";  // the statements that assign the lag
+    bool solved = true;       // a solve of the form is in the row
   };
-  const Form forms[] = {{"lag2(y)", 2}, {"lag(lag(y))", 2}, {"zlag(zlag(y))", 2}, {"lag(lag2(y))", 3},
-                        {"lag2(lag(y))", 3}};
-  for (const Form& form : forms)
+  const Form forms[] = {{"lag2(y)", 2},
+                        {"lag(lag(y))", 2},
+                        {"zlag(zlag(y))", 2},
+                        {"lag(lag2(y))", 3},
+                        {"lag2(lag(y))", 3},
+                        {"w", 2, "z = lag(y);\nw = lag(z);\n", false},
+                        {"w", 3, "z = lag2(y);\nw = lag(z);\n", false},
+                        {"y2", 2, "", false}};
+  for (const Form& form : forms) {
+    std::string name = std::string(form.before) + form.lag;
+    std::replace(name.begin(), name.end(), '\n', ' ');
+    {
+      // least squares of y - x on (1, y(t - k)) over t >= k
+      double m = 0, sl = 0, sll = 0, sd = 0, sld = 0;
+      for (size_t t = form.order; t < n; ++t) {
+        const double l = y[t - form.order], d = y[t] - x[t];
+        m += 1, sl += l, sll += l * l, sd += d, sld += l * d;
+      }
+      const double b = (m * sld - sl * sd) / (m * sll - sl * sl), a = (sd - b * sl) / m;
+      Check c{name + ", FIT", {}};
+      SCOPED_TRACE(c.combination);
+      const e2e::ProgramRun r = e2e::runprogram(
+          scratch.path, std::string("id t;\nparms a b;\n") + form.before + "y = a + b*" + form.lag +
+                            " + x;\nfit y / data=d outest=e converge=1e-10;\n");
+      c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+      const std::map<std::string, Vec> est = e2e::readcsv(scratch.path / "e.csv");
+      c.that(est.count("A") == 1 && est.count("B") == 1 && est.count("_NUSED_") == 1, "no estimates in OUTEST=");
+      if (c.misses.empty()) {
+        c.near(est.at("A")[0], a, 1e-9 * (1 + std::fabs(a)), "A");
+        c.near(est.at("B")[0], b, 1e-9 * (1 + std::fabs(b)), "B");
+        c.near(est.at("_NUSED_")[0], m, 0, "observations used");
+      }
+      std::smatch missing;
+      const bool column = std::string(form.lag) == "y2";
+      const bool found = std::regex_search(r.out, missing, std::regex("Observations Missing +([0-9]+)"));
+      c.that(column ? found && missing[1] == "2" : !found || missing[1] == "0",
+             std::string("rows counted missing: ") + (found ? missing[1].str() : "none"));
+      settle("NestedLagsReachTheSumOfTheirOrders", c);
+    }
     for (const bool dynamic : {false, true}) {
+      if (!form.solved) continue;
       Paths want;
       Vec path = y;
       for (size_t t = form.order; t < n; ++t) {
@@ -1391,7 +1439,7 @@ TEST(SolveRelations, NestedLagsReachTheSumOfTheirOrders) {
         want[Key(0, static_cast<int>(t + 1), 0)] = {path[t]};
       }
       for (const Method& me : kMethods) {
-        Check c{std::string(form.lag) + ", " + me.name + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
+        Check c{name + ", " + me.name + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
         SCOPED_TRACE(c.combination);
         const Solved r = run(scratch.path,
                              std::string("id t;\ny = 1 + 0.5*") + form.lag + " + x;\nsolve y / data=d out=o converge=" +
@@ -1404,6 +1452,7 @@ TEST(SolveRelations, NestedLagsReachTheSumOfTheirOrders) {
         settle("NestedLagsReachTheSumOfTheirOrders", c);
       }
     }
+  }
 }
 
 // Without a lead-in (FIT START=0) the first observation's lag is missing,
