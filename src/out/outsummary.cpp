@@ -241,7 +241,11 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
   // ---- 5, 6: the objective, and the log-likelihood of likelihood stages
   // A likelihood's objective word holds the gradient measure of the last
   // evaluation; its likelihood word holds the negative log-likelihood.
-  const double objective = acc == nullptr ? miss : likelihood ? acc->loglik : acc->objective;
+  double objective = acc == nullptr ? miss : likelihood ? acc->loglik : acc->objective;
+  // A random-effects evaluation that failed (a subject whose likelihood
+  // could not be formed) leaves no log-likelihood: the objective word then
+  // holds the partial sum of the subjects before it, which is no objective.
+  if (code == kFitCodeRfx && (info == nullptr || ombismissing(info->rfxloglik))) objective = miss;
   if (likelihood || code == kFitCodeRfx) {
     const int64_t n = acc != nullptr ? acc->refcopy : 0;
     add.dbl(kMsgConvObjPerObs, n != 0 ? objective / static_cast<double>(n) : objective);

@@ -123,6 +123,14 @@ void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode) {
                                                           : 0.0;
   if (r->odetol == 0.0 && criterion > 0.0)
     ode->setting1 = std::clamp(criterion * kOdeTolPerCriterion, kOdeTightestTol, ode->setting1);
+  // A random-effects fit differences each subject's integrated paths in its
+  // effects, to second order for the inner Hessian, and differences its
+  // objective in the parameters for the gradient and the covariance of the
+  // estimates: the integration's noise, amplified by those differences,
+  // would move the estimates and their standard errors far more than
+  // CONVERGE= allows.  Its paths are integrated to the tightest tolerance.
+  if (r->odetol == 0.0 && estimating(model) && model->methodopts != nullptr && model->methodopts->rfxlist != nullptr)
+    ode->setting1 = kOdeTightestTol;
   ode->setting2 = r->odeweightfloor != 0.0 ? r->odeweightfloor : kOdeDefWeightFloor;
   ode->setting4 = r->odesetting4 != 0.0 ? r->odesetting4 : kOdeDefSetting4;
   ode->setting5 = r->odemaglimit != 0.0 ? r->odemaglimit : kOdeDefMagLimit;

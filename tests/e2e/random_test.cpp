@@ -1508,3 +1508,49 @@ TEST(OmbrixRandom, TaskCountNoteAgreesWithTheCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RandomEffectsCommand, DegreesOfFreedomOfATwoEquationFit) {
+  // The DF of a parameter is n less the mean ModelDF of the equations that
+  // use it.  In a random-effects fit of m equations and p parameters in all,
+  // a parameter of the effects' covariance counts p for each of the m
+  // equations (n - p/m); every other parameter adds the number q of those
+  // parameters to the ModelDF of its equations; a residual variance, which
+  // stands in no mean equation, counts for every equation (n - q/m).
+  std::mt19937_64 gen(7575);
+  std::normal_distribution<double> normal;
+  std::ostringstream csv;
+  csv << "id,x,y1,y2\n";
+  int n = 0;
+  for (int s = 1; s <= 12; ++s) {
+    const double u1 = 0.8 * normal(gen), u2 = 0.5 * u1 + 0.6 * normal(gen);
+    for (int k = 0; k < 5 + s % 3; ++k, ++n) {
+      const double x = 0.5 * k + 0.1 * s;
+      csv << s << ',' << x << ',' << 1.0 + 0.3 * x + u1 + 0.5 * normal(gen) << ','
+          << -1.0 + 0.25 * x + u2 + 0.4 * normal(gen) << '\n';
+    }
+  }
+  Workspace w;
+  w.write("me.csv", csv.str());
+  w.write("p.mdl",
+          "parms a1 1 b1 0.3 a2 -1 b2 0.25 s1 0.25 s2 0.16 s11 0.6 s21 0.3 s22 0.5;\n"
+          "y1 = a1 + b1*x + u1; h.y1 = s1;\ny2 = a2 + b2*x + u2; h.y2 = s2;\n"
+          "random u1 u2 ~ normal(s11 s21 s22) / subject=id;\nfit y1 y2 / data=me;\n");
+  const Result r = w.run("p.mdl --output csv --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Table t = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+  ASSERT_EQ(t.rows.size(), 9u);
+  const double p = 9, m = 2, q = 3;
+  const std::map<std::string, double> want = {
+      {"A1", n - (2 + q)},  {"B1", n - (2 + q)},  {"A2", n - (2 + q)},
+      {"B2", n - (2 + q)},  {"S1", n - q / m},    {"S2", n - q / m},
+      {"S11", n - p / m},   {"S21", n - p / m},   {"S22", n - p / m}};
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    SCOPED_TRACE(t.rows[i][0]);
+    ASSERT_TRUE(want.count(t.rows[i][0]));
+    EXPECT_EQ(t.at(i, "DF"), want.at(t.rows[i][0]));
+  }
+}
+
+}  // namespace

@@ -2615,4 +2615,96 @@ TEST(EstimationRelations, AParameterTimesZeroIsTheFitWithoutIt) {
   });
 }
 
+// ---- rows: random effects of a differential equation ---------------------------------
+
+// Eight subjects of six rows: y = 3 exp(-(k + b) t) + e, the state u = 3 at
+// each subject's first row.  The rows and the reference values are those
+// rfxode_ref.py prints (the likelihood in closed form, the Laplace rule and
+// three-node adaptive quadrature, maximized and differenced to 1e-9).
+Frame rfxodedata() {
+  const double kNoState = NAN;
+  const double rows[][4] = {
+      {1, 0, 3, 2.9263872851976354}, {1, 0.5, kNoState, 1.9442450115245242},
+      {1, 1, kNoState, 1.1969650315478768}, {1, 1.5, kNoState, 0.87087972424707427},
+      {1, 2, kNoState, 0.48611277053394253}, {1, 2.5, kNoState, 0.45642849392444396},
+      {2, 0, 3, 2.873361135374044}, {2, 0.5, kNoState, 2.1668652553931267},
+      {2, 1, kNoState, 1.661767631559167}, {2, 1.5, kNoState, 1.0892985867765033},
+      {2, 2, kNoState, 1.0225906797402928}, {2, 2.5, kNoState, 0.68639914537302527},
+      {3, 0, 3, 2.9302391183349816}, {3, 0.5, kNoState, 2.2757253888608031},
+      {3, 1, kNoState, 1.6017265513658434}, {3, 1.5, kNoState, 1.0205311377520103},
+      {3, 2, kNoState, 0.84288050715844087}, {3, 2.5, kNoState, 0.49330405319731185},
+      {4, 0, 3, 3.0266635211620438}, {4, 0.5, kNoState, 2.2162407138776339},
+      {4, 1, kNoState, 1.5527250965826305}, {4, 1.5, kNoState, 1.2486490965570507},
+      {4, 2, kNoState, 0.83775669778992068}, {4, 2.5, kNoState, 0.74160316051964681},
+      {5, 0, 3, 3.087315572550557}, {5, 0.5, kNoState, 2.6704562261617859},
+      {5, 1, kNoState, 2.3126206119991304}, {5, 1.5, kNoState, 2.1491466036921967},
+      {5, 2, kNoState, 1.6797468285890156}, {5, 2.5, kNoState, 1.8038828480933855},
+      {6, 0, 3, 3.1333386570845398}, {6, 0.5, kNoState, 2.7018340381490278},
+      {6, 1, kNoState, 2.1174496333570167}, {6, 1.5, kNoState, 1.9852470557854054},
+      {6, 2, kNoState, 1.7457158857956783}, {6, 2.5, kNoState, 1.5560872417975811},
+      {7, 0, 3, 2.9937845039920203}, {7, 0.5, kNoState, 2.1803056597596493},
+      {7, 1, kNoState, 1.5898811019659629}, {7, 1.5, kNoState, 1.418989530335961},
+      {7, 2, kNoState, 1.0785688035004988}, {7, 2.5, kNoState, 0.57019255161691984},
+      {8, 0, 3, 2.7772417163557344}, {8, 0.5, kNoState, 1.9413233041197007},
+      {8, 1, kNoState, 1.1732034667717532}, {8, 1.5, kNoState, 0.59622487869146612},
+      {8, 2, kNoState, 0.44016430463642658}, {8, 2.5, kNoState, 0.21673555542936401}};
+  Frame f;
+  f.names = {"id", "time", "u", "y"};
+  for (const auto& r : rows) f.rows.push_back({r[0], r[1], r[2], r[3]});
+  return f;
+}
+
+TEST(EstimationRelations, RandomEffectsOfAnIntegratedPathAreThoseOfItsClosedForm) {
+  // A random-effects fit of a model whose prediction is an integrated state
+  // equals the fit of the same model in closed form: estimates, standard
+  // errors and -log L, under the Laplace rule and three-node quadrature, and
+  // both reach the reference.  At CONVERGE=c a fit stops where the relative
+  // decrease is below c, so its objective is within c |f| of the maximum and
+  // its estimates within sqrt(2 c |f|) standard errors of it (the objective
+  // is quadratic there, its curvature the inverse covariance); the standard
+  // errors, the inverse curvature at estimates that close, agree to about
+  // sqrt(c) of themselves.  Each side may be off by that much: twice it.
+  const double c = 1e-6;
+  struct Ref {
+    int nquad;
+    double est[3], se[3], negll;
+  };
+  const Ref refs[] = {
+      {1, {0.598189287494207, 0.0101422435655372, 0.0551043578012655}, {0.08370016539, 0.002264936853, 0.02808083184},
+       -24.6458239700072},
+      {3, {0.598191091526276, 0.0101427001966321, 0.055110598934083}, {0.08370488217, 0.002265098774, 0.02808432224},
+       -24.647148116585}};
+  const char* names[] = {"K", "S2E", "S2B"};
+  const std::string head = "parms k 0.6 s2e 0.01 s2b 0.055;\n";
+  const Frame d = rfxodedata();
+  runrow<Ref>("RandomEffectsOfAnIntegratedPathAreThoseOfItsClosedForm", {refs[0], refs[1]}, [&](const Ref& ref) {
+    Found f;
+    const std::string tail = "random b ~ normal(s2b) / subject=id nquad=" + std::to_string(ref.nquad) +
+                             ";\nfit y / data=d converge=1e-6;\n";
+    const Outcome path = runfit(head + "dert.u = -(k+b)*u;\ny = u; h.y = s2e;\n" + tail, d);
+    const Outcome closed = runfit(head + "y = 3*exp(-(k+b)*time); h.y = s2e;\n" + tail, d);
+    f.ran("the integrated path", path, "Random Effects");
+    f.ran("the closed form", closed, "Random Effects");
+    if (!f.bad.empty()) return f;
+    const auto a = estimates(path, "Random Effects"), b = estimates(closed, "Random Effects");
+    const double fa = -labelled(path, "EstSummaryStats", "Random Effects", "Negative Log Likelihood");
+    const double fb = -labelled(closed, "EstSummaryStats", "Random Effects", "Negative Log Likelihood");
+    const double within = 2.0 * std::sqrt(2.0 * c * std::fabs(ref.negll));
+    for (int j = 0; j < 3; ++j) {
+      const std::string n = names[j];
+      if (!a.count(n) || !b.count(n)) {
+        f.note("no row " + n);
+        continue;
+      }
+      f.near(n + " against the closed form", a.at(n).est, b.at(n).est, 0.0, within * ref.se[j]);
+      f.near(n + " against the reference", a.at(n).est, ref.est[j], 0.0, within * ref.se[j]);
+      f.near("its standard error against the closed form", a.at(n).se, b.at(n).se, 2.0 * std::sqrt(c));
+      f.near("its standard error against the reference", a.at(n).se, ref.se[j], 2.0 * std::sqrt(c));
+    }
+    f.near("-log L against the closed form", fa, fb, 2.0 * c);
+    f.near("-log L against the reference", fa, -ref.negll, 2.0 * c);
+    return f;
+  }, [](const Ref& r) { return "nquad=" + std::to_string(r.nquad); });
+}
+
 }  // namespace relest
