@@ -232,7 +232,7 @@ void rendertext(const Table& t, std::string& out, const std::vector<std::vector<
   const std::vector<std::vector<Cell>>& shownrows = rows != nullptr ? *rows : t.rows;
   if (!out.empty()) out += "\n";
   out += tablestitle(t.path, t.title) + "\n";
-  if (t.incomplete) out += "(incomplete: the run was stopped while this table was made)\n";
+  if (t.incomplete) out += "(incomplete: made after a fit that did not converge, or after the run was stopped)\n";
   const size_t n = t.columns.size();
   if (n == 0) return;
   std::vector<size_t> widths(n);

@@ -66,7 +66,7 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
   const Case cases[] = {
       {TableFormat::kText, "text: titles for readers, columns aligned, numbers right, text left, missing codes",
        "Multithreading Configuration\n"
-       "(incomplete: the run was stopped while this table was made)\n"
+       "(incomplete: made after a fit that did not converge, or after the run was stopped)\n"
        "Factor\n"
        "------\n"
        "   0.5\n"
