@@ -50,12 +50,10 @@ constexpr int32_t kExpansionLimit = 120;
 constexpr double kProductLow = 1e-305, kProductHigh = 1e305;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// ln(1 + s) - s.  Near 0 as -s^2/(2 + s) + 2 (u^3/3 + u^5/5 + ...) with
-// u = s/(2 + s), the odd series of ln((1 + u)/(1 - u)); no term of it
-// cancels another by more than a sixth.
-double log1pmx(double s) {
-  if (s < -0.5 || s > 1.0) return std::log1p(s) - s;
-  const double u = s / (2.0 + s), u2 = u * u;
+// u^3/3 + u^5/5 + ..., the odd series of ln((1 + u)/(1 - u))/2 less u,
+// for |u| up to about 2/3.
+double oddtail(double u) {
+  const double u2 = u * u;
   double power = u * u2, sum = 0.0;
   for (int k = 3; k < 200; k += 2) {
     const double term = power / k;
@@ -63,7 +61,14 @@ double log1pmx(double s) {
     if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
     power *= u2;
   }
-  return -s * s / (2.0 + s) + 2.0 * sum;
+  return sum;
+}
+
+// ln(1 + s) - s.  Near 0 as -s^2/(2 + s) + 2 (u^3/3 + u^5/5 + ...) with
+// u = s/(2 + s); no term of it cancels another by more than a sixth.
+double log1pmx(double s) {
+  if (s < -0.5 || s > 1.0) return std::log1p(s) - s;
+  return -s * s / (2.0 + s) + 2.0 * oddtail(s / (2.0 + s));
 }
 
 // 20-point Gauss-Legendre nodes and weights on [-1, 1], found once by
@@ -454,9 +459,6 @@ void fboth(double f, double fm1, double a, double b, double* lower, double* uppe
 // The gamma family
 // ---------------------------------------------------------------------------
 
-// y^a e^-y / Gamma(a), the gamma density times y, formed without the large
-// terms a ln y and ln Gamma(a): about the centre of a large shape through
-// ln(1 + s) - s with y = a (1 + s), far from it as a power of y/a.
 // a (ln(1 + s) - s) at s + slow (-0.8 <= s <= 2, slow below its rounding) as
 // hi + lo to about twice the working precision: the exponent of a far tail
 // of a large shape is hundreds, and one rounding of it would move the tail
@@ -467,20 +469,15 @@ void scaledlog1pmx(double a, double s, double slow, double* hi, double* lo) {
   const double t = 2.0 + s, tlow = (2.0 - t) + s + slow;
   const double p = s * s, plow = std::fma(s, s, -p) + 2.0 * s * slow;
   const double q = p / t, qlow = (std::fma(-q, t, p) + plow - q * tlow) / t;
-  const double u = s / t, u2 = u * u;
-  double power = u * u2, sum = 0.0;
-  for (int k = 3; k < 200; k += 2) {
-    const double term = power / k;
-    sum += term;
-    if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
-    power *= u2;
-  }
-  const double v = 2.0 * sum;
+  const double v = 2.0 * oddtail(s / t);
   const double whole = v - q, wholelow = (v - (whole + q)) - qlow;  // |q| > |v|: the sum's error is exact
   *hi = a * whole;
   *lo = std::fma(a, whole, -*hi) + a * wholelow;
 }
 
+// y^a e^-y / Gamma(a), the gamma density times y, formed without the large
+// terms a ln y and ln Gamma(a): about the centre of a large shape through
+// ln(1 + s) - s with y = a (1 + s), far from it as a power of y/a.
 double gammaxdensity(double y, double a) {
   if (a >= kStirlingShape) {
     // s = (y - a)/a carried to twice the working precision: the exponent
