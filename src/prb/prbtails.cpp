@@ -493,6 +493,10 @@ double gammaxdensity(double y, double a) {
       double hi = 0.0, lo = 0.0;
       scaledlog1pmx(a, s, slow, &hi, &lo);
       if (hi > -700.0) return scale * std::exp(hi) * (1.0 + lo);
+      // below e^-700 the scale joins the exponent first, so that a density
+      // in the normal range is not formed from one that is not
+      const double lnscale = std::log(scale), e = hi + lnscale, elow = (hi - e) + lnscale;
+      return std::exp(e) * (1.0 + (lo + elow));
     }
     return product(rangedpow(y / a, a), rangedexp(a - y), scale,
                    a * std::log(y / a) + (a - y) + 0.5 * (std::log(a) - kLn2Pi) - prbstirling(a));

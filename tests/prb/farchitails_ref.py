@@ -51,11 +51,17 @@ for df in [1000.0, 3000.0, 10000.0, 100000.0]:
         x = float(df + k * math.sqrt(2 * df))
         if x > 0:
             points.append((x, df))
+# tails near 1e-306, where the density of the point is formed about the
+# bottom of the normal range
+points += [(948011.7204513922, 1e6), (463508.9922129743, 5e5), (84185.69842467428, 1e5)]
 for x, df in points:
     a = mp.mpf(df) / 2
     y = mp.mpf(x) / 2
     side = "lower" if x < df else "upper"
     v = lower(a, y) if x < df else upper(a, y)
-    if v < mp.mpf(10) ** -300:
+    if v < mp.mpf(10) ** -307:
         continue
-    print("      {%r, %r, %s, %s}," % (x, df, "true" if side == "lower" else "false", mp.nstr(v, 25)))
+    # within 1e-13, or 2e-13 where the tail is near the bottom of the normal
+    # range (one rounding of x moves those tails by 1e-12 and more)
+    tol = "1e-13" if v > mp.mpf(10) ** -300 else "2e-13"
+    print("      {%r, %r, %s, %s, %s}," % (x, df, "true" if side == "lower" else "false", mp.nstr(v, 25), tol))
