@@ -192,10 +192,12 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       // Sums of the values (and of their squares) only where they are
       // asked for.  SUM and MEAN add with a running compensation (each
       // addition's rounding error is kept and added back at the end), so a
-      // large value that cancels does not take the small ones with it; the
-      // mean's sum is taken on values scaled by a power of two when the sum
-      // could leave the range though the mean does not.
-      const double scale = fn == fMean && largest > 1e300 / count ? 0x1p-16 : 1.0;
+      // large value that cancels does not take the small ones with it.  A
+      // partial sum may leave the range though the whole (or the mean) does
+      // not (1e308 + 1e308 - 1e308): where it could, the sum is taken on
+      // values scaled by a power of two, and the bits the scaling takes from
+      // values below 2^-1006 are added back unscaled.
+      const double scale = largest > std::numeric_limits<double>::max() / count ? 0x1p-16 : 1.0;
       if (fn == fUss) {
         double sq = 0;
         for (int k = 0; k < n; ++k)
@@ -213,20 +215,15 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
           }
           return acc + lost;
         };
-        // A partial sum may leave the range though the whole does not
-        // (1e308 + 1e308 - 1e308): where it could, the sum is taken on
-        // values scaled by a power of two, and the bits the scaling takes
-        // from values below 2^-1006 are added back unscaled.
-        const double by = fn == fMean ? scale : largest <= std::numeric_limits<double>::max() / count ? 1.0 : 0x1p-16;
         double cut = 0;  // the bits the scaling takes from values near 0, exact
-        if (by != 1.0)
+        if (scale != 1.0)
           for (int k = 0; k < n; ++k)
-            if (!ismissing(a[k])) cut += a[k] - a[k] * by / by;
-        const double scaled = compensated(by);
+            if (!ismissing(a[k])) cut += a[k] - a[k] * scale / scale;
+        const double scaled = compensated(scale);
         // a mean whose sum leaves the range is taken on the scaled sum (the
         // values near 0 cannot show beside it)
-        if (fn == fMean && std::fabs(scaled) > std::numeric_limits<double>::max() * by) return scaled / count / by;
-        const double sum = scaled / by + cut;
+        if (fn == fMean && std::fabs(scaled) > std::numeric_limits<double>::max() * scale) return scaled / count / scale;
+        const double sum = scaled / scale + cut;
         return fn == fMean ? sum / count : sum;
       }
       if (count < 2) return M;
