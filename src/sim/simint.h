@@ -123,6 +123,12 @@ inline bool simintegratedeq(const SimSolveBlock* block, int32_t e) {
   return (block->eqlist.items[e]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
 }
 
+// Whether the integration determines solved variable i (a state solved for
+// itself): its own equation is a differential one.
+inline bool simintegratedvar(const SimSolveBlock* block, int32_t i) {
+  return block->vareq != nullptr && block->vareq[i] >= 0 && simintegratedeq(block, block->vareq[i]);
+}
+
 // The equation a FORECAST takes out of the system with solved variable i
 // when its data fix it: the equation the structure analysis matched to the
 // variable when it made that assignment (a model with an equation in

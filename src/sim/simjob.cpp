@@ -29,12 +29,11 @@ void simleadindata(SimJob* job) {
   const SimSolveBlock* block = simblockof(job->model);
   const int32_t nv = simnvars(block);
   if (job->valueaddr == nullptr || block->vareq == nullptr) return;
-  const auto integrated = [&](int32_t i) { return block->vareq[i] >= 0 && simintegratedeq(block, block->vareq[i]); };
   for (int32_t i = 0; i < nv; ++i)
-    if (job->valueaddr[i] != nullptr && integrated(i)) *job->valueaddr[i] = ombmissing();
+    if (job->valueaddr[i] != nullptr && simintegratedvar(block, i)) *job->valueaddr[i] = ombmissing();
   for (int32_t a = 0; block->actualindex != nullptr && a < block->actualcount; ++a) {
     const int32_t i = block->actualindex[a];
-    if (i < 0 || i >= nv || !integrated(i) || job->valueaddr[i] == nullptr || job->actualaddr == nullptr ||
+    if (i < 0 || i >= nv || !simintegratedvar(block, i) || job->valueaddr[i] == nullptr || job->actualaddr == nullptr ||
         job->actualaddr[i] == nullptr)
       continue;
     *job->valueaddr[i] = *job->actualaddr[i];

@@ -171,13 +171,6 @@ void reportfailure(OmbModel* model, SimJob* job) {
   job->failreason = kSimFailReported;
 }
 
-// Whether the integration determines solved variable i (a state solved
-// for itself): its equation is the differential one, marked by the pattern.
-bool integrated(const SimSolveBlock* block, int32_t i) {
-  if (block->vareq == nullptr || block->vareq[i] < 0) return false;
-  return (block->eqlist.items[block->vareq[i]]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
-}
-
 // An observation not solved has no solved values: OUT= shows them missing,
 // its _ERRORS_ is minus one minus its count of missing residuals, and the
 // lags of the observations after it read them missing.  The lags keep what
@@ -190,7 +183,7 @@ void markunsolved(OmbModel* model, SimJob* job) {
   const SimSolveBlock* block = simblockof(model);
   const int32_t nv = simnvars(block);
   for (int32_t i = 0; i < nv; ++i)
-    if (job->valueaddr[i] != nullptr && (job->odework == nullptr || !integrated(block, i)))
+    if (job->valueaddr[i] != nullptr && (job->odework == nullptr || !simintegratedvar(block, i)))
       *job->valueaddr[i] = ombmissing();
   if (model->runopts->lagcount > 0) {
     setseidel(model, job, 0.0);
@@ -234,11 +227,11 @@ bool startvalues(OmbModel* model, SimJob* job, bool previous) {
   for (int32_t i = 0; i < nv; ++i) *job->valueaddr[i] = ombmissing();
   if (!onepass && previous)
     for (int32_t i = 0; i < nv; ++i)
-      if (!ombismissing(job->prevvalues[i]) && std::fabs(job->prevvalues[i]) <= limit && !integrated(block, i))
+      if (!ombismissing(job->prevvalues[i]) && std::fabs(job->prevvalues[i]) <= limit && !simintegratedvar(block, i))
         *job->valueaddr[i] = job->prevvalues[i];
   for (int32_t a = 0; a < block->actualcount; ++a) {
     const int32_t i = block->actualindex[a];
-    const bool simulate = job->forecast == 0 && !integrated(block, i);
+    const bool simulate = job->forecast == 0 && !simintegratedvar(block, i);
     if (simulate && !ombismissing(*job->valueaddr[i])) continue;
     const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
     if (!ombismissing(actual) && std::fabs(actual) <= limit) {
@@ -247,7 +240,7 @@ bool startvalues(OmbModel* model, SimJob* job, bool previous) {
     }
   }
   for (int32_t i = 0; i < nv; ++i) {
-    if (!ombismissing(*job->valueaddr[i]) || integrated(block, i)) continue;
+    if (!ombismissing(*job->valueaddr[i]) || simintegratedvar(block, i)) continue;
     double* values = nullptr;
     uint32_t n = 0;
     if (prog->values(prog, block->varlist.items[i], &values, &n) == 0 && values != nullptr && n > 0)
@@ -255,7 +248,7 @@ bool startvalues(OmbModel* model, SimJob* job, bool previous) {
   }
   if (!onepass)
     for (int32_t i = 0; i < nv; ++i)
-      if (unusable(*job->valueaddr[i]) && !integrated(block, i)) *job->valueaddr[i] = kSimStartValue;
+      if (unusable(*job->valueaddr[i]) && !simintegratedvar(block, i)) *job->valueaddr[i] = kSimStartValue;
   return fromdata;
 }
 
