@@ -59,6 +59,12 @@ void outplotvals(OmbSubTask* sub, int32_t e) {
   v[0] = dropped(sub, e) || ombismissing(r) ? ombmissing() : -r;
   if (work != nullptr && work->pred != nullptr) v[1] = *work->pred;
   if (work != nullptr && work->actual != nullptr) v[2] = *work->actual;
+  // The pass's residual is divided by the square root of the equation's
+  // modelled variance where it has one; the row shows the actual less the
+  // predicted value printed beside it, as without a variance equation.
+  if (!ombismissing(v[0]) && work != nullptr && work->pred != nullptr && work->actual != nullptr &&
+      !ombismissing(v[1]) && !ombismissing(v[2]))
+    v[0] = v[2] - v[1];
 
   // ---- leverage and weight
   const FitPassSub* ps = fitpasssub(sub);

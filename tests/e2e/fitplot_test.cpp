@@ -240,7 +240,8 @@ TEST(FitPlot, ManyGroupsShareTheirContextsFiles) {
 // a variance equation, a general likelihood, GMM) has no leverage: its rows
 // print the leverage missing, and the residuals of a single linear equation,
 // whose FIML and normal likelihood estimates are those of least squares,
-// are the closed form's.
+// are the closed form's; every row's residual is its actual less its
+// predicted value.
 TEST(FitPlot, StagesWithoutLeveragePrintItMissing) {
   e2e::Workspace ws;
   ws.write("d.csv", dataset(25, 17, 100));
@@ -274,6 +275,11 @@ TEST(FitPlot, StagesWithoutLeveragePrintItMissing) {
       EXPECT_TRUE(cell.empty() || cell == ".") << "row " << i << ": " << cell;
       EXPECT_EQ(t.at(i, "Obs"), ols.obs[i]);
       if (c.olsresiduals) expectnear(t.at(i, "Residual"), ols.resid[i], 1e-6, "residual " + std::to_string(i));
+      // The residual is the actual less the predicted value, as printed beside
+      // it, under a variance equation too (not the residual it standardizes).
+      const double act = t.at(i, "Actual"), pred = t.at(i, "Predicted");
+      expectnear(t.at(i, "Residual"), act - pred, 1e-7 * std::max(std::fabs(act), std::fabs(pred)) + 1e-9,
+                 "actual less predicted " + std::to_string(i));
     }
   }
 }

@@ -188,7 +188,7 @@ TEST(OutPlotData, EveryStageKeepsItsRowsUntilTheRunEnds) {
   ASSERT_NE(first, nullptr);
   EXPECT_NE(pm.m.ctx.graph, 0);
   pm.observe(1.0, 3.0, 2.0, 0.5, 1.0, 1);
-  pm.observe(4.0, 3.0, 2.0, 0.5, 1.0, 2);
+  pm.observe(4.0, 6.0, 2.0, 0.5, 1.0, 2);
   const omb::OutItemList* list = omb::outresidplots(&pm.m.ctx, "OLS");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->entries, first);
