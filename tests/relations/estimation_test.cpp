@@ -1336,6 +1336,42 @@ TEST(EstimationRelations, SdataOfTheSUsedRepeatsEveryMethod) {
          });
 }
 
+TEST(EstimationRelations, SdataMissingCellReadsItsMirrorOrTheIdentity) {
+  // A missing cell of SDATA= reads as its mirror cell (the same pair of
+  // equations in the other row) when that holds a value, and otherwise as 1
+  // for a variance and 0 for a covariance: each S with cells left out gives
+  // the tables of the S written out in full.
+  const Frame d = systemdata();
+  struct Form {
+    const char* name;
+    const char* blanked;
+    const char* full;
+  };
+  const Form forms[] = {
+      {"first row's covariance", "y1,4,.\ny2,1.5,9\n", "y1,4,1.5\ny2,1.5,9\n"},
+      {"second row's covariance", "y1,4,1.5\ny2,.,9\n", "y1,4,1.5\ny2,1.5,9\n"},
+      {"both covariances", "y1,4,.\ny2,.,9\n", "y1,4,0\ny2,0,9\n"},
+      {"a variance", "y1,.,1.5\ny2,1.5,9\n", "y1,1,1.5\ny2,1.5,9\n"},
+  };
+  runrow("SdataMissingCellReadsItsMirrorOrTheIdentity",
+         crossed({""}, [](const Method& m) { return m.opt == "sur" || m.opt == "3sls" || m.opt == "fiml"; }),
+         [&](const Combo& c) {
+           Found f;
+           for (const Form& form : forms) {
+             auto blanked = std::make_shared<e2e::Workspace>(), full = std::make_shared<e2e::Workspace>();
+             blanked->write("s.csv", std::string("_NAME_,y1,y2\n") + form.blanked);
+             full->write("s.csv", std::string("_NAME_,y1,y2\n") + form.full);
+             Found one;
+             Same how;
+             how.tol = tolof(c);
+             sametables(one, runfit(systemprogram(c, "sdata=s"), d, "--threads 1", blanked),
+                        runfit(systemprogram(c, "sdata=s"), d, "--threads 1", full), c.m.stage, how);
+             for (const std::string& b : one.bad) f.note(std::string(form.name) + " left out: " + b);
+           }
+           return f;
+         });
+}
+
 TEST(EstimationRelations, VdataRoundTrip) {
   // OUTV= then VDATA=: GMM weighted by the V it used gives the same fit.
   const Frame d = systemdata();
