@@ -428,6 +428,7 @@ struct RefitSave {
   bool twostage = false;       // "2SLS": its objective is the projected sum of squares
   bool several = false;        // "OLS" or "2SLS" of several equations: each weighed by its own variance
   double residuals = 0.0;      // the residuals the F-type forms count: the observations of every equation
+  double weights = 0.0;        // the weights of those residuals, summed likewise
   double nused = 0.0;          // the objective's divisor (the observations used)
 };
 
@@ -522,6 +523,17 @@ double residualcount(OmbThreadCtx* ctx, int32_t neqs) {
   return n;
 }
 
+// The weights of the residuals that residualcount counts, summed likewise:
+// each equation's weight total (its own under MISSING=PAIRWISE).
+double residualweights(OmbThreadCtx* ctx, int32_t neqs) {
+  const FitThreadAcc* acc = workeracc(ctx);
+  const bool pereq = ctx->model->runopts->pereqmissing != 0;
+  double w = 0.0;
+  for (int32_t e = 0; e < std::max(neqs, 1); ++e)
+    w += pereq && acc->eqsums != nullptr && e < neqs ? acc->eqsums[e] : acc->weighttotal;
+  return w;
+}
+
 // The divisor of the least-squares and instrumental objectives: the
 // observations used, less under MISSING=PAIRWISE the mean over the equations
 // of the observations each one dropped.  The objective times it is the
@@ -577,6 +589,7 @@ void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepp
   sv->nused = objectivecount(ctx);
   sv->residuals = sv->leastsq && !sv->several && ctx->gmm == 0 ? residualcount(ctx, neqs)
                                                                : sv->nused;
+  sv->weights = sv->leastsq && !sv->several && ctx->gmm == 0 ? residualweights(ctx, neqs) : sv->residuals;
   if (sv->several) {
     // The covariance of the estimates was formed with the S the stage
     // estimated (ctx->s), or with the one SDATA= gave it (the stage's own).
@@ -657,6 +670,16 @@ double residualfactor(OmbThreadCtx* ctx, const RefitSave& sv) {
   }
   return own > 0.0 && projected > 0.0 ? own / projected : 1.0;
 }
+
+// The F-type forms divide the sum of squares as VARDEF= divides it for the
+// standard errors (the observations less the parameters estimated by
+// default; their weights under WGT and WDF), so that for a linear model the
+// likelihood ratio is the Wald statistic under every VARDEF=, and integer
+// weights count as rows written that many times.  The n R-square form of
+// L.M. counts the observations as that divisor does: their weights under
+// WGT and WDF.
+double errordivisor(const RefitSave& sv, double p) { return ombvardef(sv.vardef, sv.residuals, p, sv.weights); }
+double observations(const RefitSave& sv) { return ombvardef(sv.vardef, sv.residuals, 0.0, sv.weights); }
 
 // Bordered packed Hessian of order p + 1 of a general likelihood at x (the
 // parameters' values, left there on return) by central differences of its
@@ -806,7 +829,7 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   if (stat != kFailedStat && sv.code < 3) {
     if (!(acc->objective > 0.0)) stat = kFailedStat;
     else if (sv.leastsq && !sv.several)
-      stat *= sv.residuals / (acc->objective * sv.nused * residualfactor(ctx, sv));
+      stat *= observations(sv) / (acc->objective * sv.nused * residualfactor(ctx, sv));
   }
   rec->lm = stat;
   rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
@@ -889,8 +912,10 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
     rec->lr = kFailedStat;
     rec->lrp = ombmissing();
   } else {
-    const double stat = sv.leastsq && !sv.several ? (uresid > 0.0 ? (r - u) * (sv.residuals - p) / uresid : kFailedStat)
-                                                   : 2.0 * (r - u);
+    const double divisor = errordivisor(sv, p);
+    const double stat = sv.leastsq && !sv.several
+                            ? (uresid > 0.0 && divisor > 0.0 ? (r - u) * divisor / uresid : kFailedStat)
+                            : 2.0 * (r - u);
     if (stat == kFailedStat) {
       rec->lr = stat;
       rec->lrp = ombmissing();

@@ -1174,6 +1174,57 @@ TEST(EstimationRelations, IntegerWeightsEqualDuplicatedRows) {
          });
 }
 
+TEST(EstimationRelations, LeastSquaresTestsFollowVardef) {
+  // TEST's F-type forms of least squares and 2SLS (one equation, and two
+  // that a restriction ties) divide the sum of squares as VARDEF= does for
+  // the standard errors: for one linear equation the likelihood ratio is the
+  // Wald statistic under every VARDEF=, weighted or not, and under WEIGHT
+  // wt with VARDEF=WDF the Wald, LR and LM statistics are those of each row
+  // written wt times under VARDEF=DF.  (The Wald statistic of the tied
+  // system weighs each equation by its own variance, the pooled forms do
+  // not: they differ by theory.)
+  const Frame d = systemdata();
+  const std::string test = "test a1 = 2, a2 = 0.5 / all;\n";
+  struct Shape {
+    const char* name;
+    std::string program;  // all but the FIT statement
+    const char* eqs;
+    bool alone;  // one equation: LR = Wald (the Wald of a tied system takes each equation's own variance)
+  };
+  const Shape shapes[] = {
+      {"one equation", "parms a0 a1 a2;\ny1 = a0 + a1*x1 + a2*w;\n" + std::string(kShared) + test, "y1", true},
+      {"a tied system", std::string(kSystem) + kShared + "restrict a1 = b1;\n" + test, "y1 y2", false},
+  };
+  std::vector<Combo> combos;
+  for (const Method& m : methods())
+    if (m.opt == "ols" || m.opt == "2sls")
+      for (const char* v : {"vardef=df", "vardef=n", "vardef=wgt", "vardef=wdf"}) combos.push_back({m, v});
+  runrow("LeastSquaresTestsFollowVardef", combos, [&](const Combo& c) {
+    Found f;
+    for (const Shape& shape : shapes) {
+      const std::string name = shape.name;
+      for (const bool weighted : {false, true}) {
+        const Outcome r = runfit(shape.program + (weighted ? "weight wt;\n" : "") + fitline(shape.eqs, c), d);
+        f.ran(name + (weighted ? " weighted" : ""), r, c.m.stage);
+        const Vector t = teststats(r, c.m.stage);
+        if (t.size() != 3) f.note(name + ": expected Wald, LR and LM rows");
+        else if (shape.alone) f.near(name + (weighted ? " weighted" : "") + " LR against Wald", t[1], t[0], kExact, kExact);
+        if (!weighted || c.opts != "vardef=wdf" || t.size() != 3) continue;
+        Combo plain = c;
+        plain.opts = "vardef=df";
+        const Outcome dup = runfit(shape.program + fitline(shape.eqs, plain), d.duplicated("wt"));
+        f.ran(name + " on duplicated rows", dup, c.m.stage);
+        const Vector u = teststats(dup, c.m.stage);
+        if (u.size() != 3) f.note(name + " on duplicated rows: expected three rows");
+        else
+          for (size_t k = 0; k < 3; ++k)
+            f.near(name + " statistic " + std::to_string(k) + " against duplicated rows", t[k], u[k], kExact, kExact);
+      }
+    }
+    return f;
+  });
+}
+
 TEST(EstimationRelations, ByGroupsEqualSeparateRuns) {
   // BY g against a run on each group's rows.
   const Frame d = systemdata();
