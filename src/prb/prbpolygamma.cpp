@@ -1,11 +1,13 @@
 // The digamma function on the whole real line and its derivatives, the
 // trigamma and polygamma functions psi^(n) for n = 2 to 5: the recurrence up
 // to 20 and the asymptotic series there, the reflection formula for
-// negative arguments.  Pure; may run concurrently.
+// negative arguments (and next to the zeros of digamma below 0 its series
+// about the zero).  Pure; may run concurrently.
 #include <algorithm>
 #include <cmath>
 
 #include "prb/prb.h"
+#include "prb/prbdigammaroots.h"
 
 namespace omb {
 
@@ -122,8 +124,35 @@ int32_t prbpolygamma(int32_t n, double x, double* result) {
   return 0;
 }
 
+namespace {
+
+// Within this distance of a zero below 0 the digamma function is its series
+// about the zero: the reflection's two terms, of the size of ln|x|, cancel
+// there to a value that is psi' times the distance, and keep only about
+// 1e-3 / distance of its 1e-13.  The series' first omitted term, (distance
+// / distance to the nearer pole)^9 of the value, is below 1e-17 there.
+constexpr double kDigammaZeroReach = 2e-3;
+
+// psi(x) from the series about the zero of (-k, -k + 1) when x is that near
+// it; false otherwise.
+bool digammanearzero(double x, double* result) {
+  const double k = std::ceil(-x);
+  if (!(k >= 1.0 && k <= kPrbDigammaZeroCount)) return false;
+  const PrbDigammaZero& z = kPrbDigammaZeros[static_cast<int32_t>(k) - 1];
+  const double near = x - z.hi;  // exact: x and the zero are within a factor of 2
+  if (!(std::fabs(near) <= kDigammaZeroReach)) return false;
+  const double delta = near - z.lo;
+  double sum = 0.0;
+  for (int n = 8; n >= 0; --n) sum = sum * delta + z.coef[n];
+  *result = sum * delta;
+  return true;
+}
+
+}  // namespace
+
 int32_t prbdigammareal(double x, double* result) {
   if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return 1;
+  if (x < 0.0 && digammanearzero(x, result)) return 0;
   double acc = 0.0;
   if (x < 0.0) {
     // reflection: psi(x) = psi(1 - x) - pi cot(pi x)
