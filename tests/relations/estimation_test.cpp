@@ -440,7 +440,11 @@ struct KnownFault {
   const char* fault;
 };
 
-const std::vector<KnownFault> kEstimationFaults = {};
+const std::vector<KnownFault> kEstimationFaults = {
+    {"LeastSquaresOfALargeRegressorConvergeOnTheClosedForm", "* optimizer=vexo",
+     "the optimization service stops at its own tolerance of 1e-8 on its scaled first-order conditions, whatever "
+     "CONVERGE= is: the intercept is 4 off (5e-4 relative) with exit 0"},
+};
 
 bool known(const std::string& row, const std::string& combo) {
   for (const KnownFault& k : kEstimationFaults)
@@ -2612,6 +2616,79 @@ TEST(EstimationRelations, AParameterTimesZeroIsTheFitWithoutIt) {
     Same how;
     how.df = true;
     return samefits(c, systemprogram(c), d, with + kShared + fitline("y1 y2", c), d, how);
+  });
+}
+
+// ---- rows: least squares whose regressor is large against its residuals -------------
+
+// y = 2 + 3 x + e with x = 1e6 + t (t = 1..40) and e standard normal: the
+// residuals, of about 1, are formed from predictions of 3e6, and their
+// roundings put a floor under the convergence measure R near 1e-10, far above
+// CONVERGE=1e-12.
+Frame largeregressordata() {
+  e2e::Stream s{20261218};
+  Frame f;
+  f.names = {"t", "x", "y"};
+  for (int t = 1; t <= 40; ++t) {
+    const double x = 1e6 + t;
+    f.rows.push_back({double(t), x, 2.0 + 3.0 * x + s.normal()});
+  }
+  return f;
+}
+
+TEST(EstimationRelations, LeastSquaresOfALargeRegressorConvergeOnTheClosedForm) {
+  // OLS, and 2SLS with the regressors as instruments, at CONVERGE=1e-12
+  // converge (exit 0, status 0) on the least-squares line computed here from
+  // centred sums in long double: the Gauss-Newton step of a linear model is
+  // exact, and what R still measures after it is the rounding of the
+  // residuals.  Estimates to kIterated; standard errors to kIterated too, for
+  // the program inverts uncentred cross-products of x, whose square keeps
+  // about 6 of its digits once 1e12 cancels against a spread of 133, so that
+  // the covariance carries roundings of about 1e-6.  A fit stopped after its
+  // first step (MAXITER=1 with the built-in optimizer, R near 1e-5 there)
+  // still ends "did not converge" with exit 7.
+  const Frame d = largeregressordata();
+  const Vector x = d.column("x"), y = d.column("y");
+  const long double n = x.size();
+  long double mx = 0, my = 0;
+  for (size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
+  mx /= n;
+  my /= n;
+  long double sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) sxx += (x[i] - mx) * (x[i] - mx), sxy += (x[i] - mx) * (y[i] - my);
+  const long double b = sxy / sxx, a = my - b * mx;
+  long double sse = 0;
+  for (size_t i = 0; i < x.size(); ++i) sse += (y[i] - a - b * x[i]) * (y[i] - a - b * x[i]);
+  const long double s2 = sse / (n - 2);
+  const std::map<std::string, Estimate> closed = {
+      {"A", {double(a), double(std::sqrt(s2 * (1 / n + mx * mx / sxx)))}},
+      {"B", {double(b), double(std::sqrt(s2 / sxx))}}};
+  const std::vector<Combo> combos = crossed({"", "optimizer=vexo"}, [](const Method& m) {
+    return m.opt == "ols" || m.opt == "2sls";
+  });
+  runrow("LeastSquaresOfALargeRegressorConvergeOnTheClosedForm", combos, [&](const Combo& c) {
+    Found f;
+    const std::string program = std::string("parms a b;\ny = a + b*x;\n") + (c.m.iv ? "instruments x;\n" : "") +
+                                "fit y / data=d " + c.m.opt + " converge=1e-12 " + c.opts;
+    const Outcome r = runfit(program + ";\n", d);
+    f.ran("the fit", r, c.m.stage);
+    if (!f.bad.empty()) return f;
+    const auto p = estimates(r, c.m.stage);
+    for (const auto& [name, e] : closed) {
+      if (!p.count(name)) {
+        f.note("no estimate of " + name);
+        continue;
+      }
+      f.near(name + " against the closed form", p.at(name).est, e.est, kIterated);
+      f.near(name + " standard error against the closed form", p.at(name).se, e.se, kIterated);
+    }
+    f.near("SSE against the closed form", residsummary(r, c.m.stage, "SS")["Y"], double(sse), kIterated);
+    if (c.opts.empty()) {
+      const Outcome early = runfit(program + " maxiter=1;\n", d);
+      if (early.status != 7 || early.err.find("did not converge") == std::string::npos)
+        f.note("stopped after one step: exit " + std::to_string(early.status) + ", " + early.err.substr(0, 300));
+    }
+    return f;
   });
 }
 
