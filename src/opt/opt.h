@@ -320,6 +320,11 @@ int32_t optbifdhess(OptFdWork* work, OptCore* core, int32_t flag);
 int32_t optbinewton(OptCore* core, int32_t listing);
 
 // ---- steps ----
+// The objective's own scale at the current point, the sum over the
+// parameters of H_ii x_i^2 (H the saved second derivatives at xcur): for a
+// sum of squares about the squared size of the model's predictions, for
+// moment conditions that of the moments' terms.
+double optpointscale(const OptCore* core);
 int32_t optmarqstep(OptCore* core);
 int32_t optmarqsolve(OptCore* core);
 int32_t optlsstep(OptCore* core);
@@ -604,6 +609,10 @@ inline constexpr int kOptTempNameMax = 10;
 // predictions), is taken as an exact fit: residuals about 1e-12 of the
 // predictions, rounding noise for the measure R formed from them.
 inline constexpr double kOptExactFit = 1e-24;
+// The rounding of a residual, in units of DBL_EPSILON times the size of the
+// terms it is formed from (a product and a sum each round once), with which
+// the built-in optimizer judges whether its Newton step is rounding noise.
+inline constexpr double kOptStepRoundings = 2.0;
 
 // Typed access to the compiled program's symbol services.  Every call checks
 // its program, its symbol and the method slot it uses, and reports failure by

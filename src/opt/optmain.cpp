@@ -1,5 +1,6 @@
 // Main iteration of the built-in constrained optimizer.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -85,21 +86,38 @@ bool offrows(const OptCore* core) {
 }
 
 // True when the objective at the current point is rounding noise of its own
-// scale there, the sum over the parameters of H_ii x_i^2 (H the saved second
-// derivatives): for a sum of squares that is about the squared size of the
-// model's predictions, for moment conditions that of the moments' terms.  The
-// scale belongs to the point, not to the start: a start far from the data has
-// a huge objective, and an exactly identified fit may start at rounding level.
+// scale there (optpointscale).  The scale belongs to the point, not to the
+// start: a start far from the data has a huge objective, and an exactly
+// identified fit may start at rounding level.
 bool exactfit(const OptCore* core, double level = kOptExactFit) {
   const double f = core->objg;
   if (!(f >= 0.0)) return false;
-  const double* h = core->act->matsave;
-  double scale = 0.0;
-  for (int32_t i = 0; i < core->npar; ++i) {
-    const double hii = h[packidx(i, i)], x = core->xcur[i];
-    if (hii > 0.0 && hii * x * x < kHuge) scale += hii * x * x;
-  }
-  return f <= level * scale;
+  return f <= level * optpointscale(core);
+}
+
+// True when the Newton step that R measures is within the rounding of the
+// point's own computation.  R^2 |f| is d'Hd, twice the decrease the step
+// predicts; the residuals are formed from terms of the predictions' size
+// and carry roundings of DBL_EPSILON times that size, which the gradient
+// takes up and the step turns into a d'Hd of up to about DBL_EPSILON^2
+// times the point's scale (the sum of H_ii x_i^2) per free parameter.
+// There no step can be told from rounding noise, however small CONVERGE=
+// is: a linear least-squares fit lands there with its first Gauss-Newton
+// step when its regressors are large against its residuals.  A point short
+// of the optimum has a step far above it.
+bool steprounding(const OptCore* core) {
+  const double r = core->relcrit;
+  const int32_t free = core->npar - core->act->nactive;
+  if (ismissing(r) || free < 1 || !(std::fabs(core->objg) < kHuge)) return false;
+  const double noise = kOptStepRoundings * DBL_EPSILON;
+  return r * r * std::fabs(core->objg) <= noise * noise * free * optpointscale(core);
+}
+
+// Whether the measure R passes the point: below CONVERGE=, or at its
+// rounding floor.
+bool measurepasses(const OptCore* core) {
+  if (ismissing(core->relcrit)) return false;
+  return core->relcrit < core->convcrit || (core->nobs >= 1 && steprounding(core));
 }
 
 // True at a point that no step improves when its objective is no larger
@@ -119,7 +137,7 @@ bool convtest(OptCore* core, bool bymeasure = true) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
   if (core->convfn != nullptr) return core->convfn(core) != 0;
-  bool conv = bymeasure && !ismissing(core->relcrit) && core->relcrit < core->convcrit;
+  bool conv = bymeasure && measurepasses(core);
   // The floor is on the objective's magnitude: a negative objective (a
   // log-likelihood above zero) is not a solution for being negative.
   if (core->nobs >= 1 && std::fabs(core->objg) < core->objfloor) conv = true;
@@ -245,7 +263,7 @@ int32_t optbimain(OptCore* core) {
     core->iter += 1;
     // Whether R alone would pass the start point of a held run: when no step
     // can lower the objective from there, the start point stands.
-    const bool startpasses = held && !ismissing(core->relcrit) && core->relcrit < core->convcrit;
+    const bool startpasses = held && measurepasses(core);
     if (convtest(core, !held) || core->iter > core->maxiter) break;
 
     // ---- penalty weight and the iteration's reference objective ----

@@ -57,6 +57,34 @@ double slopechange(OptCore* core) {
   return change;
 }
 
+}  // namespace
+
+double optpointscale(const OptCore* core) {
+  const double* h = core->act->matsave;
+  double scale = 0.0;
+  for (int32_t i = 0; i < core->npar; ++i) {
+    const double hii = h[packidx(i, i)], x = core->xcur[i];
+    if (hii > 0.0 && hii * x * x < optla::kHuge) scale += hii * x * x;
+  }
+  return scale;
+}
+
+namespace {
+
+// The rounding noise of the objective at the current point.  Besides the
+// roundings of its own value, a sum of squares carries those of its
+// residuals, which are formed from terms of the predictions' size: each
+// residual is off by up to kOptStepRoundings DBL_EPSILON times that size,
+// and the sum by twice its products with the residuals, up to that many
+// roundings of sqrt(|f| scale), the scale being optpointscale's.  Where the
+// predictions are large against the residuals (a regressor near 1e6 fitted
+// to residuals of 1) this is far above the roundings of |f|.
+double objectivenoise(const OptCore* core, double f0) {
+  const double own = std::max(kFlatRoundings * DBL_EPSILON, core->objnoise) * std::fabs(f0);
+  const double terms = 2.0 * kOptStepRoundings * DBL_EPSILON * std::sqrt(std::fabs(f0) * optpointscale(core));
+  return std::isfinite(terms) ? std::max(own, terms) : own;
+}
+
 // A trial point that its objective cannot judge, judged by its gradient.
 // Near a solution the decrease the model predicts for the full step,
 // R^2 |f0| / 2 with R the convergence measure of the current point, falls
@@ -77,7 +105,7 @@ bool flatstep(OptCore* core) {
   const double r = core->relcrit, f0 = core->objprev, ft = core->obj;
   if (optla::ismissing(r)) return false;
   if (!std::isfinite(f0) || !std::isfinite(ft)) return false;
-  const double noise = std::max(kFlatRoundings * DBL_EPSILON, core->objnoise) * std::fabs(f0);
+  const double noise = objectivenoise(core, f0);
   if (!(0.5 * r * r * std::fabs(f0) <= noise && std::fabs(ft - f0) <= noise)) return false;
   double change = slopechange(core);
   if (act->neq + act->nactineq > 0) {

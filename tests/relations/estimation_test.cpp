@@ -440,7 +440,11 @@ struct KnownFault {
   const char* fault;
 };
 
-const std::vector<KnownFault> kEstimationFaults = {};
+const std::vector<KnownFault> kEstimationFaults = {
+    {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "*ls optimizer=vexo",
+     "the optimization service stops at its own tolerance of 1e-8 on its scaled first-order conditions, whatever "
+     "CONVERGE= is: the intercept is 4 off (5e-4 relative) with exit 0"},
+};
 
 bool known(const std::string& row, const std::string& combo) {
   for (const KnownFault& k : kEstimationFaults)
@@ -2700,6 +2704,150 @@ TEST(EstimationRelations, AParameterTimesZeroIsTheFitWithoutIt) {
     how.df = true;
     return samefits(c, systemprogram(c), d, with + kShared + fitline("y1 y2", c), d, how);
   });
+}
+
+// ---- rows: fits whose residuals are small against their terms -------------------------
+
+// y = 2 + 3 x + e with x = 1e6 + t (t = 1..40) and e standard normal: the
+// residuals, of about 1, are formed from predictions of 3e6, and their
+// roundings put a floor under the convergence measure R near 1e-10, far above
+// CONVERGE=1e-12.
+Frame largeregressordata() {
+  e2e::Stream s{20261218};
+  Frame f;
+  f.names = {"t", "x", "y"};
+  for (int t = 1; t <= 40; ++t) {
+    const double x = 1e6 + t;
+    f.rows.push_back({double(t), x, 2.0 + 3.0 * x + s.normal()});
+  }
+  return f;
+}
+
+// The chi-square distribution function with k degrees of freedom at x, in
+// long double: the regularized lower incomplete gamma P(k/2, x/2) by its
+// series of positive terms.
+long double chisquarecdf(long double x, long double k) {
+  const long double a = k / 2, z = x / 2;
+  long double term = 1, sum = 1;
+  for (int n = 1; n < 500 && term > 1e-22L * sum; ++n) {
+    term *= z / (a + n);
+    sum += term;
+  }
+  return std::exp(-z + a * std::log(z) - std::lgamma(a + 1)) * sum;
+}
+
+// y = log(PROBCHI(x, 4.5)) + e at 30 points x from 0.5 to 30, e of sd 1e-4:
+// predictions of order 1 against residuals of 1e-4, whose roundings the
+// objective's own cannot tell from a step near the optimum.
+Frame logprobdata() {
+  e2e::Stream s{1812};
+  Frame f;
+  f.names = {"x", "y"};
+  for (int i = 0; i < 30; ++i) {
+    const double x = 0.5 + 29.5 * i / 29.0;
+    f.rows.push_back({x, double(std::log(chisquarecdf(x, 4.5L))) + 1e-4 * s.normal()});
+  }
+  return f;
+}
+
+TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum) {
+  // At CONVERGE=1e-12, fits whose residuals are small against the terms they
+  // are formed from converge (exit 0, status 0) on the optimum computed here
+  // in long double: OLS, and 2SLS with the regressors as instruments, of a
+  // regressor near 1e6 on the least-squares line from centred sums (the
+  // Gauss-Newton step of a linear model is exact, and what R still measures
+  // after it is the rounding of the residuals); a nonlinear least-squares fit
+  // of log(PROBCHI(x, k)) on the root of its first-order condition (the
+  // derivative in k by central differences).  Estimates and standard errors
+  // to kIterated: the program inverts uncentred cross-products of x, whose
+  // square keeps about 6 of its digits once 1e12 cancels against a spread of
+  // 133, so that its covariance carries roundings of about 1e-6.  A fit
+  // stopped after its first step (MAXITER=1 with the built-in optimizer, R
+  // near 1e-5 there) still ends "did not converge" with exit 7.
+  struct Case {
+    std::string name, stage, program;
+    Frame data;
+    std::map<std::string, Estimate> optimum;
+    std::string opts;
+  };
+  std::vector<Case> cases;
+  {
+    const Frame d = largeregressordata();
+    const Vector x = d.column("x"), y = d.column("y");
+    const long double n = x.size();
+    long double mx = 0, my = 0;
+    for (size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
+    mx /= n;
+    my /= n;
+    long double sxx = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i) sxx += (x[i] - mx) * (x[i] - mx), sxy += (x[i] - mx) * (y[i] - my);
+    const long double b = sxy / sxx, a = my - b * mx;
+    long double sse = 0;
+    for (size_t i = 0; i < x.size(); ++i) sse += (y[i] - a - b * x[i]) * (y[i] - a - b * x[i]);
+    const long double s2 = sse / (n - 2);
+    const std::map<std::string, Estimate> line = {{"A", {double(a), double(std::sqrt(s2 * (1 / n + mx * mx / sxx)))}},
+                                                  {"B", {double(b), double(std::sqrt(s2 / sxx))}}};
+    const std::string model = "parms a b;\ny = a + b*x;\n";
+    cases.push_back({"ols", "OLS", model + "fit y / data=d ols converge=1e-12", d, line, ""});
+    cases.push_back({"2sls", "2SLS", model + "instruments x;\nfit y / data=d 2sls converge=1e-12", d, line, ""});
+  }
+  {
+    const Frame d = logprobdata();
+    const Vector x = d.column("x"), y = d.column("y");
+    const auto slope = [&](size_t i, long double k) {
+      const long double h = 1e-5L * k;
+      return (std::log(chisquarecdf(x[i], k + h)) - std::log(chisquarecdf(x[i], k - h))) / (2 * h);
+    };
+    // The first-order condition sum of e_i dm_i/dk = 0, by secant steps.
+    const auto condition = [&](long double k) {
+      long double g = 0;
+      for (size_t i = 0; i < x.size(); ++i) g += (y[i] - std::log(chisquarecdf(x[i], k))) * slope(i, k);
+      return g;
+    };
+    long double k0 = 4.4L, k1 = 4.6L, g0 = condition(k0);
+    for (int it = 0; it < 60 && std::fabs(k1 - k0) > 1e-16L * k1; ++it) {
+      const long double g1 = condition(k1), next = k1 - g1 * (k1 - k0) / (g1 - g0);
+      k0 = k1, g0 = g1, k1 = next;
+    }
+    long double sse = 0, jj = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const long double e = y[i] - std::log(chisquarecdf(x[i], k1));
+      sse += e * e;
+      jj += slope(i, k1) * slope(i, k1);
+    }
+    const long double se = std::sqrt(sse / (x.size() - 1) / jj);
+    cases.push_back({"nls log(probchi)", "OLS", "parms k 3;\ny = log(probchi(x, k));\nfit y / data=d converge=1e-12", d,
+                     {{"K", {double(k1), double(se)}}}, ""});
+  }
+  for (size_t k = 0, n = cases.size(); k < n; ++k) {
+    Case c = cases[k];
+    c.opts = "optimizer=vexo";
+    cases.push_back(c);
+  }
+  runrow<Case>(
+      "FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", cases,
+      [](const Case& c) {
+        Found f;
+        const Outcome r = runfit(c.program + " " + c.opts + ";\n", c.data);
+        f.ran("the fit", r, c.stage);
+        if (!f.bad.empty()) return f;
+        const auto p = estimates(r, c.stage);
+        for (const auto& [name, e] : c.optimum) {
+          if (!p.count(name)) {
+            f.note("no estimate of " + name);
+            continue;
+          }
+          f.near(name + " against the optimum", p.at(name).est, e.est, kIterated);
+          f.near(name + " standard error against the optimum's", p.at(name).se, e.se, kIterated);
+        }
+        if (c.opts.empty()) {
+          const Outcome early = runfit(c.program + " maxiter=1;\n", c.data);
+          if (early.status != 7 || early.err.find("did not converge") == std::string::npos)
+            f.note("stopped after one step: exit " + std::to_string(early.status) + ", " + early.err.substr(0, 300));
+        }
+        return f;
+      },
+      [](const Case& c) { return c.name + (c.opts.empty() ? "" : " " + c.opts); });
 }
 
 // ---- rows: random effects of a differential equation ---------------------------------
