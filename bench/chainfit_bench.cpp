@@ -1,7 +1,8 @@
 // A long chain of equations that share two parameters,
 //   y0 = b * x;  yi = a * y(i-1) + b * x,
-// over 5 rows, fitted by OLS and by ITOLS (FIT, the program's default thread
-// count) and solved (SOLVE) at 1,000 and 10,000 equations, each run as the command in
+// over 5 rows, fitted by OLS, ITOLS, 2SLS and IT2SLS (the last two on the
+// instruments 1 and x; FIT, the program's default thread count) and solved
+// (SOLVE) at 1,000 and 10,000 equations, each run as the command in
 // a child process.  Counters: the run's wall time (s), its peak resident
 // memory (MB, from the child's resource use) and, for the fit, "x_solve",
 // its time as a multiple of the solve's of the same chain (the solves run
@@ -64,7 +65,10 @@ std::map<int, double>& solvetimes() {
 
 void BM_ChainFit(benchmark::State& state) {
   const bool fit = state.range(0) != 0;
-  const char* statement = state.range(0) == 2 ? "fit / data=d itols outest=e;\n" : "fit / data=d outest=e;\n";
+  static const char* const statements[] = {"", "fit / data=d outest=e;\n", "fit / data=d itols outest=e;\n",
+                                           "instruments x;\nfit / data=d 2sls outest=e;\n",
+                                           "instruments x;\nfit / data=d it2sls outest=e;\n"};
+  const char* statement = statements[state.range(0)];
   const auto n = static_cast<int>(state.range(1));
   const fs::path dir = fs::temp_directory_path() / ("ombrix_chainfit_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -90,8 +94,8 @@ void BM_ChainFit(benchmark::State& state) {
 
 }  // namespace
 
-// {0 solve, 1 OLS fit, 2 ITOLS fit} x equations; the solves first, for the
-// fits' ratios.
+// {0 solve, 1 OLS fit, 2 ITOLS fit, 3 2SLS fit, 4 IT2SLS fit} x equations;
+// the solves first, for the fits' ratios.
 BENCHMARK(BM_ChainFit)
     ->ArgNames({"fit", "equations"})
     ->Args({0, 1000})
@@ -100,6 +104,10 @@ BENCHMARK(BM_ChainFit)
     ->Args({1, 10000})
     ->Args({2, 1000})
     ->Args({2, 10000})
+    ->Args({3, 1000})
+    ->Args({3, 10000})
+    ->Args({4, 1000})
+    ->Args({4, 10000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -421,6 +421,34 @@ bool byequation(const OmbThreadCtx* ctx, bool gmm) {
          mo->chowcount == 0 && mo->pchowcount == 0 && mo->derivmethod != 1 && mo->ndraw == 0;
 }
 
+// True when every stage is one-equation two-stage least squares (2SLS,
+// IT2SLS) with the instruments common to all equations and nothing of the run
+// reads the projections of two equations' columns or the whole of them: none
+// of the requests byequation names, nor second derivatives from the program,
+// the inverse by singular values, the first-stage R-squares or the 's'
+// cross-products.  Each equation then projects its own columns alone.
+bool instbyequation(const OmbThreadCtx* ctx, bool gmm) {
+  const OmbModel* model = ctx->model;
+  const OmbRunOptions* run = model->runopts;
+  const OmbMethodOptions* mo = model->methodopts;
+  if (run == nullptr || mo == nullptr || gmm) return false;
+  for (int k : {kMethodOls, kMethodItols, kMethod3sls, kMethodSur, kMethodIt3sls, kMethodItsur, kMethodGmm,
+                kMethodItgmm, kMethodFiml, kMethodOtherInst})
+    if (mo->methods[k] != 0) return false;
+  if (mo->methods[kMethod2sls] == 0 && mo->methods[kMethodIt2sls] == 0) return false;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  const FitProblem& fullp = ctx->problems[kProbFull];
+  if (mainp.eqrecs == nullptr || (mainp.nentries > 0 && mainp.entrycol == nullptr)) return false;
+  if (fullp.entrycol != mainp.entrycol || fullp.eqrecs != mainp.eqrecs) return false;
+  const int64_t nz = mainp.ninst > 0 ? mainp.ninst : ctx->instlist.count;
+  if (nz < 1 || nz != ctx->instlist.count || mainp.rescolstart < nz) return false;
+  return ctx->instrumental == 1 && ctx->likelihood == 0 && ctx->likrecord == 0 && ctx->rfx == nullptr &&
+         ctx->problems[kProbVariance].resfns.count == 0 && run->eqinstchain == nullptr && run->pereqmissing == 0 &&
+         run->heterolist == nullptr && mo->hccme == 0.0 && mo->collin == 0 && mo->chowcount == 0 &&
+         mo->pchowcount == 0 && mo->derivmethod != 1 && mo->ndraw == 0 && mo->svdflag == 0 && mo->svdflag2 == 0 &&
+         mo->fsrsq == 0 && mo->sxpx == 0;
+}
+
 // The layout of problem p's cross-products kept by equation (FitEqXp), and
 // its count of numbers in *total; null when the pool refused.
 FitEqXp* eqxplayout(OmbThreadCtx* ctx, const FitProblem& p, int64_t* total) {
@@ -433,6 +461,8 @@ FitEqXp* eqxplayout(OmbThreadCtx* ctx, const FitProblem& p, int64_t* total) {
   l->itemlocal = take<int32_t>(ctx, std::max(p.nentries, 1), kSizeEntryMaps);
   if (failed(ctx) || l->offset == nullptr || l->colstart == nullptr || l->cols == nullptr || l->itemlocal == nullptr)
     return nullptr;
+  l->ninst = 0;
+  l->instbase = 0;
   std::vector<int32_t> own;
   int32_t place = 0;
   int64_t offset = 0;
@@ -487,6 +517,13 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   if (failed(ctx)) return;
   fitcomputesizes(ctx, static_cast<int64_t>(ha), static_cast<int64_t>(hb), gmm);
   ctx->sdiagonal = 0;
+  // Their S is diagonal: unless a table, an output data set or SDATA=
+  // reads the pairs of two equations (or the profile intervals, which
+  // refit under it), S and the residuals' cross-products keep each
+  // equation's own number alone.
+  const bool pairsread = descopen(kDescOutS) || descopen(kDescOutSUsed) || descopen(kDescSData) ||
+                         descopen(kDescResidMatrix) || mo->outflags[3] != 0 || mo->outflags[4] != 0 ||
+                         mo->residgraphics != 0 || mo->intervalflags[2] != 0;
   // One-equation least squares keep each equation's cross-products apart.
   if (byequation(ctx, gmm)) {
     FitProblem& mainp = ctx->problems[kProbMain];
@@ -498,17 +535,29 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     // Without a variance model the full problem is a copy of the main one.
     if (fullp.entrycol == mainp.entrycol && fullp.eqrecs == mainp.eqrecs) fullp.eqxp = l;
     ctx->cpsize = std::max({static_cast<int64_t>(ha), 8 * total, packed(std::max(mainp.nparms1, fullp.nparms1))});
-    // Their S is diagonal: unless a table, an output data set or SDATA=
-    // reads the pairs of two equations (or the profile intervals, which
-    // refit under it), S and the residuals' cross-products keep each
-    // equation's own number alone.
-    const bool pairsread = descopen(kDescOutS) || descopen(kDescOutSUsed) || descopen(kDescSData) ||
-                           descopen(kDescResidMatrix) || mo->outflags[3] != 0 || mo->outflags[4] != 0 ||
-                           mo->residgraphics != 0 || mo->intervalflags[2] != 0;
     if (!pairsread) {
       ctx->sdiagonal = 1;
       ctx->ressize = 8 * std::max<int64_t>(neqs(mainp), neqs(fullp));
     }
+  } else if (!pairsread && instbyequation(ctx, gmm)) {
+    // One-equation two-stage least squares keep the instruments' cross-products
+    // once and beside them each equation's columns against the instruments
+    // and among themselves.
+    FitProblem& mainp = ctx->problems[kProbMain];
+    FitProblem& fullp = ctx->problems[kProbFull];
+    int64_t total = 0;
+    FitEqXp* l = eqxplayout(ctx, mainp, &total);
+    if (failed(ctx) || l == nullptr) return;
+    const int64_t nz = mainp.ninst > 0 ? mainp.ninst : ctx->instlist.count;
+    l->ninst = static_cast<int32_t>(nz);
+    l->instbase = total;
+    const int64_t places = l->colstart[neqs(mainp)];
+    mainp.eqxp = l;
+    fullp.eqxp = l;
+    ctx->cpsize = std::max({static_cast<int64_t>(ha), 8 * (total + nz * (nz + 1) / 2 + places * nz),
+                            packed(std::max(mainp.nparms1, fullp.nparms1))});
+    ctx->sdiagonal = 1;
+    ctx->ressize = 8 * std::max<int64_t>(neqs(mainp), neqs(fullp));
   }
   const int64_t cp = ctx->cpsize, ph = ctx->phsize, rs = ctx->ressize, vs = ctx->vecsize;
   const int64_t m = ctx->colbound;

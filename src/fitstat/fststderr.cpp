@@ -8,6 +8,7 @@
 
 #include "dla/dla.h"
 #include "pass/fitrecords.h"
+#include "pass/passcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -207,6 +208,63 @@ std::vector<OwnSweep> ownsweeps(OmbThreadCtx* ctx, FitThreadAcc* acc, const FitP
   return out;
 }
 
+// The common-instrument sweep of cross-products kept by equation: each
+// equation's matrix of order instruments + its columns (the instruments'
+// triangle, its columns' rows against them and its own triangle) swept on
+// the instruments as the whole matrix is: each number of the swept rows of
+// one equation is formed from that equation's rows and the instruments'
+// alone, in the same steps.  The swept instruments' triangle goes back once.
+void eqxpsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, const FitProblem* p, int32_t nz) {
+  const FitEqXp& l = *p->eqxp;
+  const int32_t neqs = static_cast<int32_t>(p->resfns.count);
+  double* x = acc->xpx;
+  double* zz = fiteqxpzz(l, x);
+  const int64_t zsize = int64_t{nz} * (nz + 1) / 2;
+  int32_t widest = 0;
+  for (int32_t e = 0; e < neqs; ++e) widest = std::max(widest, l.colstart[e + 1] - l.colstart[e]);
+  DlaPackInv* ws = workerws(ctx, acc, nz + widest);
+  if (ws == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+  const std::vector<double> unswept(zz, zz + zsize);
+  std::vector<double> w;
+  bool failed = false;
+  for (int32_t e = 0; e < std::max(neqs, 1); ++e) {
+    const int32_t k = e < neqs ? l.colstart[e + 1] - l.colstart[e] : 0;
+    const int32_t first = e < neqs ? l.colstart[e] : 0;
+    const int32_t n = nz + k;
+    w.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    std::copy(unswept.begin(), unswept.end(), w.begin());
+    double* own = e < neqs ? x + l.offset[e] : nullptr;
+    for (int32_t a = 0; a < k; ++a) {
+      double* row = w.data() + dlapackidx(nz + a, 0);
+      const double* z = fiteqxpzrow(l, x, first + a);
+      std::copy(z, z + nz, row);
+      std::copy(own + int64_t{a} * (a + 1) / 2, own + int64_t{a} * (a + 1) / 2 + a + 1, row + nz);
+    }
+    std::memset(ws->flags, '0', static_cast<size_t>(nz));
+    std::memset(ws->flags + nz, '1', static_cast<size_t>(k));
+    ws->options[0] = 'z';
+    if (dlapackinv(w.data(), nullptr, nz, n, ws) != 0) {
+      std::memset(ws->flags, '0', static_cast<size_t>(nz));
+      failed = true;
+    }
+    ws->options[0] = ' ';
+    for (int32_t a = 0; a < k; ++a) {
+      const double* row = w.data() + dlapackidx(nz + a, 0);
+      std::copy(row, row + nz, fiteqxpzrow(l, x, first + a));
+      std::copy(row + nz, row + nz + a + 1, own + int64_t{a} * (a + 1) / 2);
+    }
+    if (e == 0) std::copy(w.begin(), w.begin() + zsize, zz);
+  }
+  if (failed) std::memset(ws->flags, '0', static_cast<size_t>(nz));
+  if (acc->colflags != nullptr) {
+    std::memcpy(acc->colflags, ws->flags, static_cast<size_t>(nz));
+    std::memset(acc->colflags + nz, '1', static_cast<size_t>(std::max(p->ncols - nz, 0)));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -277,16 +335,20 @@ void fstcovparms(OmbThreadCtx* ctx) {
   const int32_t nz = instcount(ctx, p);
   const int32_t order = p->ncols;
   if (acc->xpx == nullptr || nz <= 0 || order < nz) return;
-  const std::vector<OwnSweep> own = ownsweeps(ctx, acc, p, nz);
-  fstinvthread(ctx, acc->xpx, order, nz);
-  for (const OwnSweep& o : own) {
-    // The equation's rows of the swept matrix: its coefficients on the
-    // instruments and the projection among its own columns.
-    const int32_t c = static_cast<int32_t>(o.cols.size());
-    for (int32_t a = 0; a < c; ++a) {
-      for (int32_t j = 0; j < nz; ++j) acc->xpx[dlapackidx(o.cols[a], j)] = o.swept[dlapackidx(nz + a, j)];
-      for (int32_t b = 0; b < c; ++b)
-        acc->xpx[dlapackidx(o.cols[a], o.cols[b])] = o.swept[dlapackidx(nz + a, nz + b)];
+  if (p->eqxp != nullptr && p->eqxp->ninst == nz) {
+    eqxpsweep(ctx, acc, p, nz);
+  } else {
+    const std::vector<OwnSweep> own = ownsweeps(ctx, acc, p, nz);
+    fstinvthread(ctx, acc->xpx, order, nz);
+    for (const OwnSweep& o : own) {
+      // The equation's rows of the swept matrix: its coefficients on the
+      // instruments and the projection among its own columns.
+      const int32_t c = static_cast<int32_t>(o.cols.size());
+      for (int32_t a = 0; a < c; ++a) {
+        for (int32_t j = 0; j < nz; ++j) acc->xpx[dlapackidx(o.cols[a], j)] = o.swept[dlapackidx(nz + a, j)];
+        for (int32_t b = 0; b < c; ++b)
+          acc->xpx[dlapackidx(o.cols[a], o.cols[b])] = o.swept[dlapackidx(nz + a, nz + b)];
+      }
     }
   }
   const char* flags = acc->packinv != nullptr ? acc->packinv->flags : nullptr;

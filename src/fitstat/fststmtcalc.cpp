@@ -666,7 +666,9 @@ double residualfactor(OmbThreadCtx* ctx, const RefitSave& sv) {
   for (int32_t e = 0; e < static_cast<int32_t>(prob->resfns.count); ++e) {
     const double weight = ones ? 1.0 : ctx->s[ombsidx(ctx, e, e)];
     own += weight * acc->resxpx[ombsidx(ctx, e, e)];
-    projected += weight * acc->xpx[dlapackidx(base + e, base + e)];
+    const FitEqXp* byeq = prob->eqxp != nullptr && prob->eqxp->ninst > 0 ? prob->eqxp : nullptr;
+    projected += weight * (byeq != nullptr ? fiteqxpat(*byeq, acc->xpx, e, fiteqxpres(*byeq, e), fiteqxpres(*byeq, e))
+                                           : acc->xpx[dlapackidx(base + e, base + e)]);
   }
   return own > 0.0 && projected > 0.0 ? own / projected : 1.0;
 }

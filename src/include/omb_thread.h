@@ -124,6 +124,12 @@ struct FitEqXp {
   int32_t* colstart;    // neq + 1: an equation's first place in cols
   int32_t* cols;        // the equations' columns
   int32_t* itemlocal;   // per item: its column's place among its equation's
+  // A one-equation instrumental stage's layout (ninst > 0): after the
+  // equations' own triangles (which hold the projections once swept) the
+  // instruments' triangle at instbase, then one row of ninst numbers per
+  // place of cols, the column against each instrument.
+  int32_t ninst;
+  int64_t instbase;
 };
 
 // A problem: equations and parameters of one kind of objective.

@@ -435,6 +435,23 @@ void eqrank1(double* a, const FitEqXp& l, int32_t neq, const double* v, double w
   }
 }
 
+// w v v' over the instruments and w v[c] v[0..m) for each column c of each
+// equation (from column 'from' on) into the instrumental layout kept by
+// equation: the same sums, formed as the full triangle's rows form them.
+void eqinstrank1(double* a, const FitEqXp& l, int32_t neq, const double* v, int32_t from, double w) {
+  const int32_t m = l.ninst;
+  packrank1(fiteqxpzz(l, a), v, m, w);
+  const int32_t places = l.colstart[neq];
+  for (int32_t q = 0; q < places; ++q) {
+    const int32_t col = l.cols[q];
+    if (col < from) continue;
+    const double c = w * v[col];
+    if (c == 0.0) continue;
+    double* row = fiteqxpzrow(l, a, q);
+    for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
+  }
+}
+
 // Mode 'c' and the first part of 'a'.
 void modec(OmbSubTask* sub, const FitProblem* prob, double w) {
   const double* row = sub->vec;
@@ -442,6 +459,8 @@ void modec(OmbSubTask* sub, const FitProblem* prob, double w) {
   const int32_t m = prob->ninst;
   if (prob->eqxp != nullptr && sub->ctx->methodcode != kFitCodeInst) {
     eqrank1(sub->xpx, *prob->eqxp, eqcount(prob), row, w);
+  } else if (prob->eqxp != nullptr && prob->eqxp->ninst == m && m > 0) {
+    eqinstrank1(sub->xpx, *prob->eqxp, eqcount(prob), row, m, w);
   } else if (sub->ctx->methodcode == kFitCodeInst) {
     packrank1(sub->xpx, row, m, w);
     instrumentrows(sub->xpx, row, m, m, n, w);
@@ -506,6 +525,10 @@ void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
   if (sub->ctx->methodcode != kFitCodeInst) return;
   const double* row = sub->vec;
   const int32_t m = prob->ninst;
+  if (prob->eqxp != nullptr && prob->eqxp->ninst == m && m > 0) {
+    eqinstrank1(sub->xpx, *prob->eqxp, eqcount(prob), row, prob->rescolstart, w);
+    return;
+  }
   packrank1(sub->xpx, row, m, w);
   instrumentrows(sub->xpx, row, m, prob->rescolstart, prob->ncols, w);
 }

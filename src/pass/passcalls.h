@@ -44,6 +44,12 @@ inline double fiteqxpat(const FitEqXp& l, const double* x, int32_t e, int32_t i,
   return x[l.offset[e] + hi * (hi + 1) / 2 + lo];
 }
 inline int32_t fiteqxpres(const FitEqXp& l, int32_t e) { return l.colstart[e + 1] - l.colstart[e] - 1; }
+// The instruments' triangle of the instrumental layout, and the row of the
+// column at place q of cols against the instruments.
+inline double* fiteqxpzz(const FitEqXp& l, double* x) { return x + l.instbase; }
+inline double* fiteqxpzrow(const FitEqXp& l, double* x, int64_t q) {
+  return x + l.instbase + int64_t{l.ninst} * (l.ninst + 1) / 2 + q * l.ninst;
+}
 
 // ---------------------------------------------------------------------------
 // Observation passes and program execution

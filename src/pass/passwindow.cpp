@@ -88,10 +88,16 @@ void fitobjsum(OmbThreadCtx* ctx) {
       }
       const bool ones = run->eqinstchain != nullptr;
       const int64_t base = prob.rescolstart;
+      // Kept by equation (single here): each residual's own projection.
+      const FitEqXp* byeq = prob.eqxp != nullptr && prob.eqxp->ninst > 0 ? prob.eqxp : nullptr;
+      auto projected = [&](int32_t e, int32_t f) {
+        return byeq != nullptr ? fiteqxpat(*byeq, b->xpx, e, fiteqxpres(*byeq, e), fiteqxpres(*byeq, e))
+                               : b->xpx[dlapackidx(base + e, base + f)];
+      };
       for (int32_t e = 0; e < neq; ++e)
-        for (int32_t f = single ? e : 0; f <= e; ++f) {
-          const double weight = ones ? 1.0 : s[dlapackidx(e, f)];
-          double t = weight * b->xpx[dlapackidx(base + e, base + f)];
+        for (int32_t f = single || byeq != nullptr ? e : 0; f <= e; ++f) {
+          const double weight = ones ? 1.0 : s[ombsidx(ctx, e, f)];
+          double t = weight * projected(e, f);
           if (e != f) t += t;
           if (!add(t)) return overflow();
         }

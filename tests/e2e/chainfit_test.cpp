@@ -8,6 +8,8 @@
 // blocks of observations, at one thread and at four.  OUTS= (which writes
 // the whole matrix S of the residuals) changes nothing else a run prints or
 // writes, and the S it writes is that of the residuals at the estimates.
+// By 2SLS on the instruments (1, x) the estimates are those of the stacked
+// rows projected on the instruments, and OUTS= again changes nothing else.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +142,113 @@ TEST(ChainFit, OutsChangesNothingElseAndWritesTheResidualsS) {
     ASSERT_EQ(est.count("A"), 1u);
     ASSERT_EQ(est.count("B"), 1u);
     const double a = est.at("A")[0], b = est.at("B")[0];
+    std::vector<std::vector<double>> e(n, std::vector<double>(rows));
+    for (int i = 0; i < n; ++i)
+      for (int t = 0; t < rows; ++t) e[i][t] = c.y[i][t] - (i == 0 ? 0.0 : a * c.y[i - 1][t]) - b * c.x[t];
+    auto cross = [&](int i, int j) {
+      double sum = 0.0;
+      for (int t = 0; t < rows; ++t) sum += e[i][t] * e[j][t];
+      return sum;
+    };
+    const auto s = e2e::readcsv(w.dir / "s.csv");
+    std::vector<double> d(n);
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "Y" + std::to_string(i);
+      ASSERT_EQ(s.count(name), 1u) << name;
+      ASSERT_EQ(s.at(name).size(), static_cast<size_t>(n)) << name;
+      d[i] = cross(i, i) / s.at(name)[i];
+      ASSERT_GT(d[i], rows - 2.0) << name;
+      ASSERT_LE(d[i], rows) << name;
+    }
+    int bad = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) {
+        const double want = cross(i, j) / std::sqrt(d[i] * d[j]);
+        const double got = s.at("Y" + std::to_string(j))[i];
+        const double scale = std::sqrt(s.at("Y" + std::to_string(i))[i] * s.at("Y" + std::to_string(j))[j]);
+        if (!(std::fabs(got - want) <= 1e-7 * scale) && ++bad <= 5)
+          ADD_FAILURE() << "S(" << i << ", " << j << ") = " << got << ", from the residuals " << want;
+      }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+TEST(ChainFit, TwoStageOutsChangesNothingElseAndWritesTheResidualsS) {
+  // A thousand equations over 5 rows by 2SLS and IT2SLS on the instruments
+  // (1, x), and by 2SLS with a TEST (whose refit reweighs the equations):
+  // the printed tables, OUTEST= and OUT= are the same, to the byte, whether
+  // OUTS= asks for the whole matrix S or not.
+  constexpr int n = 1000, rows = 5;
+  Chain c = makechain(rows, n);
+  const std::string model = c.program.substr(0, c.program.rfind("fit /")) + "instruments x;\n";
+  Workspace w;
+  w.write("d.csv", c.csv);
+  struct Case {
+    const char* options;
+    const char* after;
+  };
+  for (const Case k : {Case{" 2sls", ""}, Case{" it2sls", ""}, Case{" 2sls", "test a = 0.6 / all;\n"}}) {
+    SCOPED_TRACE(std::string("options '") + k.options + "' then '" + k.after + "'");
+    std::string printed[2], outest[2], out[2];
+    for (int outs = 0; outs < 2; ++outs) {
+      w.write("p.mdl", model + "fit / data=d outest=e out=o outall" + k.options + (outs != 0 ? " outs=s" : "") +
+                           ";\n" + k.after);
+      const Result r = w.run("p.mdl --threads 3");
+      ASSERT_EQ(r.status, 0) << r.err;
+      printed[outs] = r.out;
+      outest[outs] = e2e::readfile(w.dir / "e.csv");
+      out[outs] = e2e::readfile(w.dir / "o.csv");
+    }
+    EXPECT_FALSE(printed[0].empty());
+    EXPECT_FALSE(out[0].empty());
+    EXPECT_TRUE(printed[0] == printed[1]) << "the printed tables differ";
+    EXPECT_TRUE(outest[0] == outest[1]) << "OUTEST= differs:\n" << outest[0] << "\n" << outest[1];
+    EXPECT_TRUE(out[0] == out[1]) << "OUT= differs";
+    if (std::string(k.options) != " 2sls" || k.after[0] != '\0') continue;
+
+    // 2SLS: (a, b) minimise sum_i r_i' P r_i, P the projection on (1, x):
+    // the normal equations sum_i (Z'X_i)' (Z'Z)^-1 (Z'X_i) (a, b)' =
+    // sum_i (Z'X_i)' (Z'Z)^-1 Z'y_i, X_i = (y(i-1), x).
+    double zz[3] = {0.0, 0.0, 0.0};  // Z'Z: (1,1), (1,x), (x,x)
+    for (int t = 0; t < rows; ++t) {
+      zz[0] += 1.0;
+      zz[1] += c.x[t];
+      zz[2] += c.x[t] * c.x[t];
+    }
+    const double zdet = zz[0] * zz[2] - zz[1] * zz[1];
+    const double zi[3] = {zz[2] / zdet, -zz[1] / zdet, zz[0] / zdet};
+    auto form = [&](const double u[2], const double v[2]) {  // u' (Z'Z)^-1 v
+      return u[0] * (zi[0] * v[0] + zi[1] * v[1]) + u[1] * (zi[1] * v[0] + zi[2] * v[1]);
+    };
+    double m[3] = {0.0, 0.0, 0.0}, g[2] = {0.0, 0.0};
+    for (int i = 0; i < n; ++i) {
+      double za[2] = {0.0, 0.0}, zb[2] = {0.0, 0.0}, zy[2] = {0.0, 0.0};
+      for (int t = 0; t < rows; ++t) {
+        const double u = i == 0 ? 0.0 : c.y[i - 1][t];
+        za[0] += u;
+        za[1] += c.x[t] * u;
+        zb[0] += c.x[t];
+        zb[1] += c.x[t] * c.x[t];
+        zy[0] += c.y[i][t];
+        zy[1] += c.x[t] * c.y[i][t];
+      }
+      m[0] += form(za, za);
+      m[1] += form(za, zb);
+      m[2] += form(zb, zb);
+      g[0] += form(za, zy);
+      g[1] += form(zb, zy);
+    }
+    const double det = m[0] * m[2] - m[1] * m[1];
+    const double wanta = (m[2] * g[0] - m[1] * g[1]) / det, wantb = (m[0] * g[1] - m[1] * g[0]) / det;
+    const auto est = e2e::readcsv(w.dir / "e.csv");
+    ASSERT_EQ(est.count("A"), 1u);
+    ASSERT_EQ(est.count("B"), 1u);
+    const double a = est.at("A")[0], b = est.at("B")[0];
+    EXPECT_NEAR(a, wanta, 1e-7 * std::fabs(wanta));
+    EXPECT_NEAR(b, wantb, 1e-7 * std::fabs(wantb));
+
+    // S(i, j) = sum_t e_it e_jt / sqrt(d_i d_j), e the residuals at the
+    // estimates, d_i between rows - 2 and rows.
     std::vector<std::vector<double>> e(n, std::vector<double>(rows));
     for (int i = 0; i < n; ++i)
       for (int t = 0; t < rows; ++t) e[i][t] = c.y[i][t] - (i == 0 ? 0.0 : a * c.y[i - 1][t]) - b * c.x[t];

@@ -597,6 +597,84 @@ TEST(FitAccumArrays, DiagonalSOnlyWhereNothingReadsThePairs) {
   }
 }
 
+// One-equation two-stage least squares on common instruments, when nothing
+// reads the pairs of two equations, keep the instruments' triangle once and
+// beside it each equation's columns against the instruments and its own
+// triangle (which the sweep fills with the projections), and a diagonal S:
+// room that grows with the equations.  A request that reads the pairs or the
+// whole triangle, and a system method, keep the triangle of all the columns.
+TEST(FitAccumArrays, TwoStageLeastSquaresKeepTheInstrumentsOnceAndEachEquationsOwnColumns) {
+  struct Case {
+    const char* name;
+    int method, second;  // a second method, or -1
+    int desc;            // a data set given, or -1
+    int outflag;         // an output flag set, or -1
+    double hccme;
+    bool fsrsq, byequation;
+  };
+  const Case cases[] = {
+      {"2SLS", omb::kMethod2sls, -1, -1, -1, 0.0, false, true},
+      {"IT2SLS", omb::kMethodIt2sls, -1, -1, -1, 0.0, false, true},
+      {"2SLS OUTS=", omb::kMethod2sls, -1, omb::kDescOutS, -1, 0.0, false, false},
+      {"2SLS SDATA=", omb::kMethod2sls, -1, omb::kDescSData, -1, 0.0, false, false},
+      {"2SLS COVS", omb::kMethod2sls, -1, -1, 3, 0.0, false, false},
+      {"2SLS HCCME=1", omb::kMethod2sls, -1, -1, -1, 1.0, false, false},
+      {"2SLS FSRSQ", omb::kMethod2sls, -1, -1, -1, 0.0, true, false},
+      {"2SLS then 3SLS", omb::kMethod2sls, omb::kMethod3sls, -1, -1, 0.0, false, false},
+  };
+  constexpr int n = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArraysModel m;
+    std::vector<ZvSymbol*> inst{m.prog.get("one", omb::kSymVariable), m.prog.get("z", omb::kSymVariable)};
+    m.ctx.instlist = {2, 0, inst.data(), 2};
+    m.ctx.instrumental = 1;
+    ProblemData main;
+    std::vector<EqSpec> specs{{"r0", {{"b", "d_x"}}}};
+    for (int i = 1; i < n; ++i)
+      specs.push_back({"r" + std::to_string(i), {{"a", "d_y" + std::to_string(i - 1)}, {"b", "d_x"}}});
+    buildproblem(m, omb::kProbMain, specs, main);
+    m.ctx.problems[omb::kProbFull].parms = m.ctx.problems[omb::kProbMain].parms;
+    omb::fitworkarrays(&m.ctx, nullptr, nullptr);
+    ASSERT_EQ(m.errorflag, 0);
+    void* descs[omb::kDescTableWords] = {};
+    int dummy = 0;
+    if (c.desc >= 0) descs[c.desc] = &dummy;
+    m.model.datadescs = descs;
+    if (c.outflag >= 0) m.method.outflags[c.outflag] = 1;
+    m.method.hccme = c.hccme;
+    m.method.fsrsq = c.fsrsq ? 1 : 0;
+    m.method.methods[c.method] = 1;
+    if (c.second >= 0) m.method.methods[c.second] = 1;
+    omb::fitaccumarrays(&m.ctx);
+    m.model.datadescs = nullptr;
+    ASSERT_EQ(m.errorflag, 0);
+    const FitProblem& p = m.ctx.problems[omb::kProbMain];
+    ASSERT_EQ(p.ninst, 2);
+    EXPECT_EQ(m.ctx.sdiagonal != 0, c.byequation);
+    if (!c.byequation) {
+      EXPECT_EQ(p.eqxp, nullptr);
+      EXPECT_EQ(m.ctx.cpsize, int64_t{8} * p.ncols * (p.ncols + 1) / 2);
+      EXPECT_EQ(m.ctx.ressize, 8 * n * (n + 1) / 2);
+      continue;
+    }
+    ASSERT_NE(p.eqxp, nullptr);
+    EXPECT_EQ(m.ctx.problems[omb::kProbFull].eqxp, p.eqxp);
+    const omb::FitEqXp& l = *p.eqxp;
+    // Own triangles: 3 numbers for (x, r0), 6 for each (x, y(i-1), ri); then
+    // the instruments' 3; then 2 per place: 2 for r0's, 3 for each other's.
+    EXPECT_EQ(l.ninst, 2);
+    EXPECT_EQ(l.instbase, 3 + 6 * (n - 1));
+    EXPECT_EQ(l.colstart[n], 2 + 3 * (n - 1));
+    EXPECT_EQ(m.ctx.cpsize, 8 * (3 + 6 * (n - 1) + 3 + 2 * (2 + 3 * (n - 1))));
+    EXPECT_EQ(m.ctx.ressize, 8 * n);
+    // The last place's row ends the store.
+    std::vector<double> x(static_cast<size_t>(m.ctx.cpsize / 8));
+    EXPECT_EQ(omb::fiteqxpzz(l, x.data()) - x.data(), l.instbase);
+    EXPECT_EQ(omb::fiteqxpzrow(l, x.data(), l.colstart[n] - 1) + 2, x.data() + x.size());
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(FitHessArrays, GmmPairMapsNumberDistinctPairsAfterTheMoments) {
