@@ -674,7 +674,10 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
       std::string(kShared) + test;
   // (a1 is not estimable where A3 is dropped: a test of it is one given
   // A3's value by Wald's form and one of the span by the refits')
-  const std::string estimable = "test b2 = -0.3, b3 = 0 / wald lr;\n";
+  // The Lagrange-multiplier test too: its quadratic form over the directions
+  // a2 = 1 leaves free holds A3 as the fit does, so it is the test of the
+  // fit with A3's value written in (and, A3 not in it, with x2 left out).
+  const std::string estimable = "test b2 = -0.3, b3 = 0 / all;\n";
   const std::string free =
       "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
       "restrict a2 = 1;\n" + estimable;
@@ -704,7 +707,13 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
            sametables(f, b, runfit(given + fitline("y1 y2", c), d), c.m.stage, two);
            if (!f.bad.empty()) return f;
            const auto pb = estimates(b, c.m.stage);
-           const auto pr = estimates(runfit(reduced + fitline("y1 y2", c), d), c.m.stage);
+           const Outcome r = runfit(reduced + fitline("y1 y2", c), d);
+           const auto pr = estimates(r, c.m.stage);
+           const Vector tb = teststats(b, c.m.stage), tr = teststats(r, c.m.stage);
+           if (tb.size() != 3 || tr.size() != 3) f.note("expected a Wald, a likelihood-ratio and a Lagrange-multiplier row");
+           for (size_t k = 0; k < tb.size() && k < tr.size(); ++k)
+             f.near("test statistic " + std::to_string(k) + " against the fit without x2", tb[k], tr[k], one.tol,
+                    one.tol);
            if (!pb.count("A3") || pb.at("A3").est != 0.25 || pb.at("A3").se != 0.0 || pb.at("A3").df != 0.0 ||
                !std::isnan(pb.at("A3").t))
              f.note("A3 is not dropped at its start value under a restriction that leaves it undetermined");
