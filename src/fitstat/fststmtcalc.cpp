@@ -745,34 +745,58 @@ RefitRows splitrows(OmbThreadCtx* ctx, const FstStmt& rec, int32_t before) {
 // leave free: the rows hold parameters fixed (or tie them together), so the
 // curvature that counts is the one along the free directions only, as in the
 // model with the fixed values written in.  Formed as g'x from the bordered
-// system [H A'; A 0] [x; y] = [g; 0], A the kept rows' coefficients.  H is
-// packed of order p + 1 (its border row is not read).  -99 when the system
-// is singular.
+// system [H A'; A 0] [x; y] = [g; 0], A the kept rows' coefficients, by
+// sweeps: H + c A'A in place of H (which moves y, not x, since Ax = 0) is
+// regular wherever Z'HZ is, so its pivots are swept one at a time as the
+// fit's covariance takes them, then the rows of A, whose pivots are
+// negative; the corner left is -g'x.  A direction that the rows leave free
+// and the data do not determine (a regressor that is a combination of
+// others beside a restriction that does not touch them) is a pivot the
+// sweep cannot take: its parameter is held, as the fit holds it at its
+// value, and g, the restricted fit's gradient, has no part along it.  H is
+// packed of order p + 1 (its border row is not read).  -99 when the rows
+// cannot be swept.
 double boundedquad(OmbThreadCtx* ctx, const std::vector<double>& h, const std::vector<double>& g,
                    const std::vector<int32_t>& kept) {
   const int32_t p = static_cast<int32_t>(g.size());
   const int32_t m = static_cast<int32_t>(kept.size());
-  const int32_t order = p + m;
-  std::vector<double> a(static_cast<size_t>(order) * order, 0.0);
-  std::vector<double> x(static_cast<size_t>(order), 0.0);
-  double scale = 0.0;
+  const int32_t order = p + m + 1;
+  std::vector<double> a(static_cast<size_t>(dlapackidx(order - 1, order - 1)) + 1, 0.0);
+  double trace = 0.0, rowsq = 0.0;
   for (int32_t i = 0; i < p; ++i) {
-    for (int32_t j = 0; j < p; ++j) a[static_cast<size_t>(i) * order + j] = h[dlapackidx(std::max(i, j), std::min(i, j))];
-    scale = std::max(scale, std::fabs(h[dlapackidx(i, i)]));
-    x[static_cast<size_t>(i)] = g[static_cast<size_t>(i)];
+    for (int32_t j = 0; j <= i; ++j) a[dlapackidx(i, j)] = h[dlapackidx(i, j)];
+    trace += std::fabs(h[dlapackidx(i, i)]);
+    a[dlapackidx(p + m, i)] = g[static_cast<size_t>(i)];
   }
   for (int32_t r = 0; r < m; ++r)
     for (int32_t j = 0; j < p; ++j) {
       const double c = fitoptconcoef(ctx, kept[static_cast<size_t>(r)], j);
-      a[static_cast<size_t>(p + r) * order + j] = c;
-      a[static_cast<size_t>(j) * order + p + r] = c;
+      a[dlapackidx(p + r, j)] = c;
+      rowsq += c * c;
     }
-  std::vector<int32_t> pivots(static_cast<size_t>(order));
-  if (dlalufactor(order, order, kEps * scale, nullptr, a.data(), pivots.data()) != 0) return kFailedStat;
-  if (dlalusolve(0, order, 1, order, 1, a.data(), x.data(), pivots.data()) != 1) return kFailedStat;
-  double stat = 0.0;
-  for (int32_t i = 0; i < p; ++i) stat += g[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
-  return std::fabs(stat);
+  const double shift = rowsq > 0.0 && trace > 0.0 ? trace / rowsq : 0.0;
+  for (int32_t r = 0; r < m && shift != 0.0; ++r)
+    for (int32_t i = 0; i < p; ++i)
+      for (int32_t j = 0; j <= i; ++j) a[dlapackidx(i, j)] += shift * a[dlapackidx(p + r, i)] * a[dlapackidx(p + r, j)];
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  DlaPackInv* ws = dlapackinvnew(pool, order, 0, nullptr, 0);
+  if (ws == nullptr) return kFailedStat;
+  double stat = kFailedStat;
+  std::memset(ws->flags, '0', static_cast<size_t>(order));
+  if (dlapackinv(a.data(), nullptr, p, order, ws) == 0) {
+    std::vector<char> rows(static_cast<size_t>(p + m), '2');
+    std::fill(rows.begin() + p, rows.end(), '1');
+    std::memset(ws->flags, '0', static_cast<size_t>(order));
+    const double tol = ws->tol;
+    ws->tol = -tol;
+    const bool swept = dlapackinv(a.data(), rows.data(), p + m, order, ws) == 0;
+    ws->tol = tol;
+    bool all = swept;
+    for (int32_t r = 0; r < m && all; ++r) all = ws->flags[p + r] == '1';
+    if (all) stat = std::fabs(a[dlapackidx(p + m, p + m)]);
+  }
+  dlapackinvfree(pool, ws);
+  return stat;
 }
 
 // L.M. statistic at the restricted estimates: with g = -sum over the rows the

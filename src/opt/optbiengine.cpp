@@ -9,7 +9,9 @@
 // unless the calling worker is meant).  A matrix moved between the engine and
 // the optimizer is copied over the problem's packed byte size.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "dla/dla.h"
 #include "fit/fiteval.h"
@@ -244,6 +246,107 @@ void optbisetmat(OmbThreadCtx* p, const double* packed) {
   optbinewton(core, 0);
 }
 
+namespace {
+
+// The gradient at `at` into g (the engine left evaluated there); false when
+// the point cannot be evaluated.
+bool gradientat(OptCore* core, const double* at, double* g) {
+  const int32_t n = core->npar;
+  std::memcpy(core->xtrial, at, sizeof(double) * size_t(n));
+  if (core->objfn(core) != 0 || !std::isfinite(core->obj)) return false;
+  core->gradfn(core);
+  std::memcpy(g, core->grad, sizeof(double) * size_t(n));
+  for (int32_t j = 0; j < n; ++j)
+    if (!std::isfinite(g[j])) return false;
+  return true;
+}
+
+// Relative width of the central differences: the cube root of the rounding
+// unit balances truncation against rounding.
+constexpr double kCentralStep = 6.055454452393343e-06;
+
+}  // namespace
+
+void optbiholdundetermined(OptCore* core, const double* start) {
+  using optla::packidx;
+  OmbThreadCtx* p = problemof(core);
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  DlaPackInv* ws = core->pinvws;
+  if (p->methodcode != kFitCodeLik || n < 2 || act->neq != 0 || act->nactineq != 0 || act->nactive != 0 ||
+      ws == nullptr || ws->capacity < n)
+    return;
+  const std::vector<double> x(core->xtrial, core->xtrial + n);
+  const double objective = core->obj;
+  std::vector<double> g0(static_cast<size_t>(n)), up(static_cast<size_t>(n)), down(static_cast<size_t>(n)), at(x);
+  std::vector<double> h(size_t(n) * size_t(n + 1) / 2, 0.0);
+  bool formed = gradientat(core, x.data(), g0.data());
+  for (int32_t i = 0; i < n && formed; ++i) {
+    const double step = kCentralStep * std::max(1.0, std::fabs(x[size_t(i)]));
+    at[size_t(i)] = x[size_t(i)] + step;
+    const double ahead = at[size_t(i)] - x[size_t(i)];
+    formed = gradientat(core, at.data(), up.data());
+    at[size_t(i)] = x[size_t(i)] - step;
+    const double behind = x[size_t(i)] - at[size_t(i)];
+    formed = formed && gradientat(core, at.data(), down.data());
+    at[size_t(i)] = x[size_t(i)];
+    for (int32_t j = 0; j < n && formed; ++j)
+      h[size_t(packidx(std::max(i, j), std::min(i, j)))] +=
+          (j == i ? 1.0 : 0.5) * (up[size_t(j)] - down[size_t(j)]) / (ahead + behind);
+  }
+  std::vector<int32_t> moved;
+  std::vector<char> swept(static_cast<size_t>(n), '1');
+  if (formed) {
+    const double tol = ws->tol;
+    ws->tol = optdifferencedtol(core->pinvtol);
+    moved = optundetermined(h.data(), n, nullptr, 0, nullptr, x.data(), start, ws);
+    ws->tol = tol;
+    std::copy(ws->flags, ws->flags + n, swept.begin());
+  }
+  std::vector<double> best(x);
+  if (!moved.empty()) {
+    // The others given the dropped ones at their start: H_SS d_S =
+    // -(g_S + H_SD d_D).
+    std::vector<int32_t> keep;
+    for (int32_t i = 0; i < n; ++i)
+      if (swept[size_t(i)] == '1') keep.push_back(i);
+    std::vector<double> shift(static_cast<size_t>(n), 0.0);
+    for (int32_t i = 0; i < n; ++i)
+      if (swept[size_t(i)] != '1') shift[size_t(i)] = start[i] - x[size_t(i)];
+    const int32_t m = static_cast<int32_t>(keep.size());
+    std::vector<double> a(static_cast<size_t>(m) * static_cast<size_t>(m)), rhs(static_cast<size_t>(m));
+    for (int32_t r = 0; r < m; ++r) {
+      const int32_t i = keep[size_t(r)];
+      double v = -g0[size_t(i)];
+      for (int32_t j = 0; j < n; ++j)
+        if (swept[size_t(j)] != '1') v -= h[size_t(packidx(std::max(i, j), std::min(i, j)))] * shift[size_t(j)];
+      rhs[size_t(r)] = v;
+      for (int32_t c = 0; c < m; ++c) {
+        const int32_t j = keep[size_t(c)];
+        a[size_t(r) * size_t(m) + size_t(c)] = h[size_t(packidx(std::max(i, j), std::min(i, j)))];
+      }
+    }
+    std::vector<int32_t> pivots(static_cast<size_t>(std::max(m, 1)));
+    if (m > 0 && dlalufactor(m, m, 0.0, nullptr, a.data(), pivots.data()) == 0 &&
+        dlalusolve(0, m, 1, m, 1, a.data(), rhs.data(), pivots.data()) == 1) {
+      for (int32_t r = 0; r < m; ++r) shift[size_t(keep[size_t(r)])] = rhs[size_t(r)];
+      for (int32_t i = 0; i < n; ++i) best[size_t(i)] = x[size_t(i)] + shift[size_t(i)];
+      for (int32_t i = 0; i < n; ++i)
+        if (swept[size_t(i)] != '1') best[size_t(i)] = start[i];
+      std::vector<double> g(static_cast<size_t>(n));
+      // Along a direction the data do not determine the objective stays
+      // where it was, to its rounding.
+      if (!gradientat(core, best.data(), g.data()) ||
+          !(core->obj <= objective + 1.4901161193847656e-08 * std::max(1.0, std::fabs(objective))))
+        best = x;
+    }
+  }
+  std::vector<double> g(static_cast<size_t>(n));
+  gradientat(core, best.data(), g.data());
+  std::memcpy(core->xcur, best.data(), sizeof(double) * size_t(n));
+  act->rawobj = core->obj;
+}
+
 void optbiginv(OmbThreadCtx* p) {
   OptCore* core = coreof(p);
   if (core == nullptr) return;
@@ -256,7 +359,11 @@ void optbiginv(OmbThreadCtx* p) {
   if (act->nactive >= core->npar) return;
   const int32_t k = core->npar - act->nactive;
   std::fill(act->wspiv, act->wspiv + k, '0');
+  // A general likelihood's matrix is a central difference of its gradient.
+  const double tol = core->pinvws->tol;
+  if (p->methodcode == kFitCodeLik) core->pinvws->tol = optdifferencedtol(tol);
   optla::packinv(core->mat, nullptr, k, k, core->pinvws);
+  core->pinvws->tol = tol;
   p->matrank = core->redrank;
   const int32_t nf = firstfield(p->problems[kProbFiml]);
   if (a.status != nullptr) std::memcpy(a.status, act->wspiv, size_t(nf));

@@ -1,7 +1,9 @@
 // Built-in back end: the table slots that work on the table's optimizer alone
 // (slot 42), and those that reach it through the problem's main table.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "opt/optint.h"
 
@@ -25,7 +27,11 @@ void optbisetderiv(OptMethods* t, uint8_t flag) {
 
 int32_t optbiiterate(OptMethods* t) {
   OptCore* core = coreof(t);
-  return core != nullptr ? optbimain(core) : 1;
+  if (core == nullptr) return 1;
+  const std::vector<double> start(core->xtrial, core->xtrial + std::max(core->npar, 0));
+  const int32_t r = optbimain(core);
+  if (r == 0) optbiholdundetermined(core, start.data());
+  return r;
 }
 
 // Restart with the line-search step reset; the held parameter comes from the

@@ -95,6 +95,24 @@ void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, Dl
 bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
                            double* work);
 
+// The pivot tolerance of second derivatives formed by differences of the
+// gradient: their entries carry the gradient's rounding divided by the
+// step, some 1e-11 of their size, so a pivot left at a share below the
+// square root of the rounding unit is that noise, not a direction the data
+// determine.  At least `tol`.
+double optdifferencedtol(double tol);
+
+// A general likelihood fitted by the built-in optimizer: its second
+// derivatives are secant updates of differences of its gradient, which
+// have no null direction, so its steps wander along a direction the data
+// leave undetermined.  At the solution the second derivatives are formed by
+// central differences and swept; a parameter the sweep drops that the run
+// moved from its start (n values) is put back there, and the others move
+// to the best point given it (one Newton step of the others, exact where
+// the objective is quadratic in them).  Nothing moves when the objective
+// rises at that point.  The point is evaluated last, as the run leaves it.
+void optbiholdundetermined(OptCore* core, const double* start);
+
 // The parameters that a solve of an outside service moved from their start
 // along a direction the data leave undetermined: those that the sweep of
 // the second derivatives h at the solution (packed, order n), bordered by

@@ -587,6 +587,8 @@ bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movabl
   return drops;
 }
 
+double optdifferencedtol(double tol) { return std::max(tol, 1.4901161193847656e-08); }
+
 std::vector<int32_t> optundetermined(const double* h, int32_t n, const double* rows, int32_t t, const char* held,
                                      const double* solution, const double* start, DlaPackInv* ws) {
   std::vector<int32_t> out;

@@ -379,15 +379,61 @@ double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
   return a->cov;
 }
 
+// The same for a general likelihood, whose second derivatives the service
+// is not given: central differences of its gradient at the solution, swept
+// at the pivot tolerance of a differenced matrix.  The engine and the
+// service's counts are left as the solution left them.
+std::vector<int32_t> likundetermined(OptQuemAdapter* a) {
+  OptQuemObject* o = a->object;
+  const int32_t n = o->settings->n;
+  const std::vector<double> x(a->parms, a->parms + n);
+  std::vector<double> up(static_cast<size_t>(n)), down(static_cast<size_t>(n));
+  std::vector<double> h(size_t(n) * size_t(n + 1) / 2, 0.0);
+  const auto nobj = o->stats->nobj, ngrad = o->stats->ngrad;
+  const double objective = o->output->objective;
+  bool formed = true;
+  auto gradient = [&](std::vector<double>& g) {
+    formed = formed && optquemgradcb(o) == 0;
+    for (int32_t j = 0; j < n && formed; ++j) {
+      g[size_t(j)] = o->output->gradient[j];
+      formed = std::isfinite(g[size_t(j)]);
+    }
+  };
+  constexpr double kCentralStep = 6.055454452393343e-06;
+  for (int32_t i = 0; i < n && formed; ++i) {
+    const double step = kCentralStep * std::max(1.0, std::fabs(x[size_t(i)]));
+    a->parms[i] = x[size_t(i)] + step;
+    const double ahead = a->parms[i] - x[size_t(i)];
+    gradient(up);
+    a->parms[i] = x[size_t(i)] - step;
+    const double behind = x[size_t(i)] - a->parms[i];
+    gradient(down);
+    a->parms[i] = x[size_t(i)];
+    for (int32_t j = 0; j < n && formed; ++j)
+      h[size_t(optla::packidx(std::max(i, j), std::min(i, j)))] +=
+          (j == i ? 1.0 : 0.5) * (up[size_t(j)] - down[size_t(j)]) / (ahead + behind);
+  }
+  std::copy(x.begin(), x.end(), a->parms);
+  optquemgradcb(o);
+  o->stats->nobj = nobj;
+  o->stats->ngrad = ngrad;
+  o->output->objective = objective;
+  if (!formed) return {};
+  const double tol = a->pinvws->tol;
+  a->pinvws->tol = optdifferencedtol(tol);
+  std::vector<int32_t> out = optundetermined(h.data(), n, nullptr, 0, nullptr, a->parms, a->start, a->pinvws);
+  a->pinvws->tol = tol;
+  return out;
+}
+
 // The parameters the data leave undetermined at the solution in `parms`
 // that the search moved from its start (a quasi-Newton step takes what its
-// update gives along such a direction).  A likelihood whose second
-// derivatives the engine forms by differences is not looked at.
+// update gives along such a direction).
 std::vector<int32_t> undetermined(OmbThreadCtx* p, OptQuemAdapter* a) {
   const int32_t n = a->object->settings->n;
-  if (p->methodcode == kFitCodeRfx || p->methodcode == kFitCodeLik || a->start == nullptr || a->held == nullptr ||
-      a->pinvws == nullptr || n < 2)
+  if (p->methodcode == kFitCodeRfx || a->start == nullptr || a->held == nullptr || a->pinvws == nullptr || n < 2)
     return {};
+  if (p->methodcode == kFitCodeLik) return likundetermined(a);
   if (p->methodcode == kFitCodeFiml && p->model->methodopts != nullptr && p->model->methodopts->fimlhess == 'c')
     return {};
   a->probing = 1;
@@ -544,7 +590,11 @@ void optadapterginv(OmbThreadCtx* p, int32_t n, double* cov, DlaPackInv* ws) {
   FitThreadAcc& w = *fitacc(p);
   const size_t count = size_t(n) * size_t(n + 1) / 2;
   std::memcpy(cov, w.pmat, sizeof(double) * count);
+  // A general likelihood's matrix is a central difference of its gradient.
+  const double tol = ws->tol;
+  if (p->methodcode == kFitCodeLik) ws->tol = optdifferencedtol(tol);
   optpinvdropping(cov, n, ws);
+  ws->tol = tol;
   p->matrank = ws->rank;
   std::memcpy(w.pmat, cov, sizeof(double) * count);
   if (w.status != nullptr) std::memcpy(w.status, ws->flags, size_t(n));

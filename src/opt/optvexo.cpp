@@ -762,8 +762,14 @@ std::vector<int32_t> undetermined(OptVexoAdapter& a) {
   }
   for (int32_t i = 0; i < n && !a.desc.lower.empty(); ++i)
     if (a.desc.lower[size_t(i)] > -kFltMax || a.desc.upper[size_t(i)] < kFltMax) held[size_t(i)] = 1;
-  return optundetermined(h.data(), n, equalities.data(), static_cast<int32_t>(equalities.size() / size_t(n)),
-                         held.data(), a.solution.data(), a.start.data(), a.pinvws);
+  // A general likelihood's second derivatives are differences of its gradient.
+  const double tol = a.pinvws->tol;
+  if (p->methodcode == kFitCodeLik) a.pinvws->tol = optdifferencedtol(tol);
+  std::vector<int32_t> out =
+      optundetermined(h.data(), n, equalities.data(), static_cast<int32_t>(equalities.size() / size_t(n)),
+                      held.data(), a.solution.data(), a.start.data(), a.pinvws);
+  a.pinvws->tol = tol;
+  return out;
 }
 
 }  // namespace

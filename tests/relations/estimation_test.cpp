@@ -678,7 +678,10 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
       std::string(kShared) + test;
   // (a1 is not estimable where A3 is dropped: a test of it is one given
   // A3's value by Wald's form and one of the span by the refits')
-  const std::string estimable = "test b2 = -0.3, b3 = 0 / wald lr;\n";
+  // The Lagrange-multiplier test too: its quadratic form over the directions
+  // a2 = 1 leaves free holds A3 as the fit does, so it is the test of the
+  // fit with A3's value written in (and, A3 not in it, with x2 left out).
+  const std::string estimable = "test b2 = -0.3, b3 = 0 / all;\n";
   const std::string free =
       "parms a0 a1 a2 a3 0.25 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
       "restrict a2 = 1;\n" + estimable;
@@ -708,7 +711,13 @@ TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
            sametables(f, b, runfit(given + fitline("y1 y2", c), d), c.m.stage, two);
            if (!f.bad.empty()) return f;
            const auto pb = estimates(b, c.m.stage);
-           const auto pr = estimates(runfit(reduced + fitline("y1 y2", c), d), c.m.stage);
+           const Outcome r = runfit(reduced + fitline("y1 y2", c), d);
+           const auto pr = estimates(r, c.m.stage);
+           const Vector tb = teststats(b, c.m.stage), tr = teststats(r, c.m.stage);
+           if (tb.size() != 3 || tr.size() != 3) f.note("expected a Wald, a likelihood-ratio and a Lagrange-multiplier row");
+           for (size_t k = 0; k < tb.size() && k < tr.size(); ++k)
+             f.near("test statistic " + std::to_string(k) + " against the fit without x2", tb[k], tr[k], one.tol,
+                    one.tol);
            if (!pb.count("A3") || pb.at("A3").est != 0.25 || pb.at("A3").se != 0.0 || pb.at("A3").df != 0.0 ||
                !std::isnan(pb.at("A3").t))
              f.note("A3 is not dropped at its start value under a restriction that leaves it undetermined");
@@ -829,6 +838,59 @@ TEST(EstimationRelations, RestrictedCollinearFitFollowsTheReducedFitsIterations)
            sametables(f, a, b, c.m.stage, how);
            return f;
          });
+}
+
+TEST(EstimationRelations, CollinearRegressorDropsOneParameterInTheLikelihood) {
+  // The normal likelihood of y1 with the collinear x2 (like = ...) under
+  // each optimizer back end: its second derivatives are differences of its
+  // gradient, not cross-products, yet it drops the parameter least squares
+  // drops (A3, at its start 0.25, standard error 0, DF 0, no t value), and
+  // the rest is least squares of the model with 0.25*x2 written in, as a
+  // normal likelihood of a linear model is: the same estimates, standard
+  // errors times sqrt((n - k) / n) with k = 3 parameters estimated, the
+  // variance SSE / n and the DF n - 3 of every parameter estimated (S2's
+  // too, the mean of the equation's).  OPTIMIZER=QUEM without the bound it
+  // refuses.  Both fits run at CONVERGE=1e-12: the iterated tolerance.
+  Frame d = systemdata();
+  d.names.push_back("x2");
+  for (Vector& r : d.rows) r.push_back(2.0 * r[d.col("x1")] + 1.0);
+  const std::string like = "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\n";
+  const std::string given = "parms a0 a1 a2;\ny1 = a0 + a1*x1 + a2*w + 0.25*x2;\n"
+                            "fit y1 / data=d converge=(1e-12,1e-10);\n";
+  const double n = double(d.rows.size()), k = 3.0;
+  runrow<std::string>(
+      "CollinearRegressorDropsOneParameterInTheLikelihood", {"", "optimizer=vexo", "optimizer=quem"},
+      [&](const std::string& o) {
+        Found f;
+        const std::string bound = o == "optimizer=quem" ? "" : "bounds s2 > 0;\n";
+        const Outcome lk = runfit("parms a0 a1 a2 a3 0.25 s2 1;\ny1 = a0 + a1*x1 + a2*w + a3*x2;\n" + bound + like +
+                                      "fit y1 / data=d converge=(1e-12,1e-10) " + o + ";\n",
+                                  d);
+        const Outcome ls = runfit(given, d);
+        f.ran("likelihood", lk, "Likelihood");
+        f.ran("least squares", ls, "OLS");
+        if (!f.bad.empty()) return f;
+        const auto a = estimates(lk, "Likelihood"), b = estimates(ls, "OLS");
+        if (!a.count("A3") || a.at("A3").est != 0.25 || a.at("A3").se != 0.0 || a.at("A3").df != 0.0 ||
+            !std::isnan(a.at("A3").t))
+          f.note("A3 is not dropped at its start: " + (a.count("A3") ? e2e::number(a.at("A3").est) : "none") +
+                 " with standard error " + (a.count("A3") ? e2e::number(a.at("A3").se) : "none"));
+        for (const auto& [name, e] : b) {
+          if (!a.count(name)) {
+            f.note(name + " missing");
+            continue;
+          }
+          f.near(name + " estimate", a.at(name).est, e.est, kIterated);
+          f.near(name + " standard error", a.at(name).se, e.se * std::sqrt((n - k) / n), kIterated);
+          f.near(name + " DF", a.at(name).df, e.df, 0.0);
+        }
+        const auto ss = residsummary(ls, "OLS", "SS");
+        f.near("S2 = SSE / n", a.count("S2") ? a.at("S2").est : NAN, ss.count("Y1") ? ss.at("Y1") / n : NAN,
+               kIterated);
+        f.near("S2 DF", a.count("S2") ? a.at("S2").df : NAN, n - k, 0.0);
+        return f;
+      },
+      [](const std::string& o) { return o.empty() ? std::string("built-in") : o; });
 }
 
 TEST(EstimationRelations, RestrictionEqualsSubstitutionUnderHccme) {
