@@ -450,6 +450,8 @@ struct InputDataSet::Impl {
           parsecell(store->text(slots[j]), &x);
           std::memcpy(rec + v.offset, &x, sizeof x);
         }
+      } else if (col.unread) {
+        std::memset(rec + v.offset, ' ', static_cast<size_t>(v.width));
       } else {
         const std::string_view text = store->text(slots[j]);
         const size_t width = static_cast<size_t>(v.width);

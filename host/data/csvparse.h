@@ -215,6 +215,9 @@ struct CsvColumn {
   // a number in a numeric column.
   int64_t firstnumberrow = 0;
   bool huge = false;  // its numbers count towards the huge cells
+  // Nobody reads it: its cells are checked (the row's shape, quoting, NUL
+  // bytes, a given width) but not kept; it reads as a blank text of width 1.
+  bool unread = false;
 };
 
 // A CSV file parsed once: its columns, the binary copy of its rows, the
