@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,7 +101,11 @@ class BlockReader {
   int64_t until_;  // reads stop soon after this offset (-1: read on)
   // Never filled beforehand: only the bytes read into it are looked at, and a
   // small file's parse does not pay for clearing a block it never uses.
-  std::unique_ptr<char[]> buffer_;
+  // From malloc, so that it grows by realloc.
+  struct FreeChars {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeChars> buffer_;
   size_t size_ = 0;  // the buffer's length
   size_t head_ = 0;  // first byte of the current record
   size_t tail_ = 0;  // end of the bytes held
