@@ -297,6 +297,16 @@ TEST(CsvChunksTest, AColumnNobodyReadsIsCheckedButNotKept) {
     ASSERT_NE(ds, nullptr) << error;
     EXPECT_EQ(omb::ombdsfindvar(ds->desc(), "note", 4)->width, 20000) << key;
   }
+  // A data set opened later from the parse cannot take it as a key.
+  {
+    std::string error;
+    const auto parse = ombhost::parsecsv(path, opt, &error);
+    ASSERT_NE(parse, nullptr) << error;
+    ombhost::CsvOptions keyed;
+    keyed.keys = {"note"};
+    EXPECT_EQ(ombhost::opencsv(parse, keyed, &error), nullptr);
+    EXPECT_EQ(error, path + ": the key variable note was not kept when the file was read");
+  }
   struct Fault {
     const char* what;
     std::string text;
