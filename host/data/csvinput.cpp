@@ -450,6 +450,8 @@ struct InputDataSet::Impl {
           parsecell(store->text(slots[j]), &x);
           std::memcpy(rec + v.offset, &x, sizeof x);
         }
+      } else if (col.unread) {
+        std::memset(rec + v.offset, ' ', static_cast<size_t>(v.width));
       } else {
         const std::string_view text = store->text(slots[j]);
         const size_t width = static_cast<size_t>(v.width);
@@ -538,6 +540,10 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
   for (const auto& name : options.keys) {
     const int32_t j = index(name);
     if (j < 0) return fail(path + ": the key variable " + name + " is not in the header row");
+    // A column the parse did not keep would read blank in every row: one run
+    // of equal keys.
+    if (columns[static_cast<size_t>(j)].unread)
+      return fail(path + ": the key variable " + name + " was not kept when the file was read");
     keyidx.push_back(j);
   }
   ByGroups bygroups;

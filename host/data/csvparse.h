@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,7 +101,11 @@ class BlockReader {
   int64_t until_;  // reads stop soon after this offset (-1: read on)
   // Never filled beforehand: only the bytes read into it are looked at, and a
   // small file's parse does not pay for clearing a block it never uses.
-  std::unique_ptr<char[]> buffer_;
+  // From malloc, so that it grows by realloc.
+  struct FreeChars {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeChars> buffer_;
   size_t size_ = 0;  // the buffer's length
   size_t head_ = 0;  // first byte of the current record
   size_t tail_ = 0;  // end of the bytes held
@@ -215,6 +220,9 @@ struct CsvColumn {
   // a number in a numeric column.
   int64_t firstnumberrow = 0;
   bool huge = false;  // its numbers count towards the huge cells
+  // Nobody reads it: its cells are checked (the row's shape, quoting, NUL
+  // bytes, a given width) but not kept; it reads as a blank text of width 1.
+  bool unread = false;
 };
 
 // A CSV file parsed once: its columns, the binary copy of its rows, the

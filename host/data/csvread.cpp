@@ -91,6 +91,11 @@ class RowPass {
     for (size_t j = 0; j < ncols; ++j) {
       CsvColumn& col = columns[j];
       const std::string_view cell = fields[j];
+      if (col.unread) {
+        if (!checktext(col, cell, filerow, error)) return kFault;
+        slots[j] = 0;  // nothing reads it: its text is not kept
+        continue;
+      }
       double x;
       if (col.type == 0 && !cell.empty() && !missingcode(cell, &x)) {
         col.type = parsecell(cell, &x) ? 'n' : 'c';
@@ -117,18 +122,7 @@ class RowPass {
           continue;
         }
       }
-      // A NUL byte ends a text wherever a text is a C string (an output
-      // file's cell, a BY group's label): a file holding one is refused.
-      if (std::memchr(cell.data(), '\0', cell.size()) != nullptr) {
-        *error = rowcol(path_, filerow, shown(col.name)) + "\"" + shown(std::string(cell)) +
-                 "\" holds a NUL byte (\\x00); a data file holds text, not binary bytes";
-        return kFault;
-      }
-      if (col.widthgiven && static_cast<int32_t>(cell.size()) > col.width && col.type != 'n') {
-        *error = rowcol(path_, filerow, shown(col.name)) + "the text is " + std::to_string(cell.size()) +
-                 " bytes long, wider than the width " + std::to_string(col.width);
-        return kFault;
-      }
+      if (!checktext(col, cell, filerow, error)) return kFault;
       if (!col.widthgiven) col.width = std::max<int32_t>(col.width, static_cast<int32_t>(cell.size()));
       slots[j] = store->addtext(cell);
     }
@@ -143,6 +137,23 @@ class RowPass {
   int64_t hugerows = 0;
 
  private:
+  // The checks of a cell held as text: false with *error on a fault.
+  bool checktext(const CsvColumn& col, std::string_view cell, int64_t filerow, std::string* error) const {
+    // A NUL byte ends a text wherever a text is a C string (an output
+    // file's cell, a BY group's label): a file holding one is refused.
+    if (std::memchr(cell.data(), '\0', cell.size()) != nullptr) {
+      *error = rowcol(path_, filerow, shown(col.name)) + "\"" + shown(std::string(cell)) +
+               "\" holds a NUL byte (\\x00); a data file holds text, not binary bytes";
+      return false;
+    }
+    if (col.widthgiven && static_cast<int32_t>(cell.size()) > col.width && col.type != 'n') {
+      *error = rowcol(path_, filerow, shown(col.name)) + "the text is " + std::to_string(cell.size()) +
+               " bytes long, wider than the width " + std::to_string(col.width);
+      return false;
+    }
+    return true;
+  }
+
   const std::string& path_;
   const std::vector<int32_t>& kept_;
   bool chunk_;
@@ -493,9 +504,11 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
       col.type = read->second;
       col.forced = true;
     } else if (!options.readable.empty() && options.readable.count(key) == 0) {
-      // Nobody reads it: its cells are kept as written, whatever they hold.
+      // Nobody reads it: its cells are checked, whatever they hold, and
+      // not kept (unless kept for grouping, below).
       col.type = 'c';
       col.forced = true;
+      col.unread = true;
     }
     if (auto it = findname(options.widths, name); it != options.widths.end()) {
       if (it->second < 1) return fail(path + ": variable " + name + ": width must be at least 1");
@@ -530,6 +543,8 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
     }
   }
   parse->keptcells.count = static_cast<int32_t>(parse->kept.size());
+  for (const int32_t k : parse->kept) columns[static_cast<size_t>(k)].unread = false;
+  for (const auto& name : options.keys) columns[static_cast<size_t>(index(name))].unread = false;
 
   // ---- the rows: in chunks on many threads where the file is large and
   // regular (and its copy fits in memory), else in one pass

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "csvparse.h"
 
@@ -143,10 +145,14 @@ bool BlockReader::fill(std::string* readerror) {
     base_ += static_cast<int64_t>(head_);
     head_ = 0;
   }
+  // A larger buffer in place where the heap can (a large one is remapped,
+  // not copied), so that a record of many megabytes never takes twice its
+  // room while the buffer grows.
   const auto grow = [this](size_t size) {
-    std::unique_ptr<char[]> bigger(new char[size]);
-    if (tail_ > 0) std::memcpy(bigger.get(), buffer_.get(), tail_);
-    buffer_ = std::move(bigger);
+    void* bigger = std::realloc(buffer_.get(), size);
+    if (bigger == nullptr) throw std::bad_alloc();
+    (void)buffer_.release();
+    buffer_.reset(static_cast<char*>(bigger));
     size_ = size;
   };
   if (size_ == 0) {

@@ -61,8 +61,10 @@ struct CsvOptions {
   std::vector<std::string> keys;         // key (ID) variables, in order
   std::map<std::string, uint8_t> flags;  // variable -> kVarActual / kVarNoBind
   // The variables (upper case) that a run may read, when the caller knows
-  // them: a column of another name is read by nobody, so its cells are kept
-  // as text and not checked.  Empty: any column may be read.
+  // them: a column of another name is read by nobody, so its cells are
+  // checked as text (quoting, NUL bytes, a given width) but not kept, and it
+  // reads as a blank text of width 1 (unless kept or a key variable).
+  // Empty: any column may be read.
   std::set<std::string> readable;
   int32_t nparts = 1;
   // Part of a data row (0-based row, 0-based BY group); unset: the rows are

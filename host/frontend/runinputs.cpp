@@ -10,19 +10,6 @@ namespace drv {
 
 namespace {
 
-// The fields of one CSV line: commas outside double quotes separate them,
-// quotes are dropped.
-std::vector<std::string> csvfields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
-
 std::string trimmed(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t\r");
   if (a == std::string::npos) return {};
@@ -50,22 +37,15 @@ struct RowKeys {
   std::vector<std::vector<std::string>> values;  // per column found: its values by row
   std::vector<std::string> spellings;            // per column found: the header's name
   bool all = true;                               // every column asked for is in the file
-  std::shared_ptr<const ombhost::CsvParse> parse;
 };
 
-bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector<std::string>& names,
-             const std::map<std::string, int32_t>& cuts, RowKeys* out, std::string* why,
-             std::vector<std::string>* types = nullptr) {
-  for (const std::string& n : names) opt.keep.push_back(n);
-  if (types != nullptr) opt.keep.push_back("_TYPE_");
-  const auto parsed = ombhost::parsecsv(path, opt, why);
-  if (parsed == nullptr) return false;
-  out->parse = parsed;
-  if (types != nullptr) *types = ombhost::keptcolumn(*parsed, "_TYPE_");
+// The keys of a parse that kept the cells of the columns `names`.
+void keysof(const ombhost::CsvParse& parsed, const std::vector<std::string>& names,
+            const std::map<std::string, int32_t>& cuts, RowKeys* out) {
   size_t rows = 0;
   for (const std::string& n : names) {
     std::string spelling;
-    std::vector<std::string> v = ombhost::keptvalues(*parsed, n, cuts, &spelling);
+    std::vector<std::string> v = ombhost::keptvalues(parsed, n, cuts, &spelling);
     if (spelling.empty()) {
       out->all = false;
       continue;
@@ -77,6 +57,17 @@ bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector
   out->keys.assign(rows, std::string());
   for (const std::vector<std::string>& v : out->values)
     for (size_t r = 0; r < v.size(); ++r) out->keys[r] += v[r] + '\x1f';
+}
+
+bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector<std::string>& names,
+             const std::map<std::string, int32_t>& cuts, RowKeys* out, std::string* why,
+             std::vector<std::string>* types = nullptr) {
+  for (const std::string& n : names) opt.keep.push_back(n);
+  if (types != nullptr) opt.keep.push_back("_TYPE_");
+  const auto parsed = ombhost::parsecsv(path, opt, why);
+  if (parsed == nullptr) return false;
+  if (types != nullptr) *types = ombhost::keptcolumn(*parsed, "_TYPE_");
+  keysof(*parsed, names, cuts, out);
   return true;
 }
 
@@ -84,85 +75,49 @@ bool rowkeys(const std::string& path, ombhost::CsvOptions opt, const std::vector
 
 // Writes the header and the rows of `path` whose RANGE variable lies in the
 // range to a temporary file (removed with the session) named in *kept.
-bool Session::rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main) {
+// `parsed` is the file's parse, which kept the cells of the RANGE and BY
+// variables: the rows are chosen by it and copied line for line, so that a
+// quoted cell holding line breaks goes whole and the file is not parsed
+// again for them.
+bool Session::rangefile(const std::string& path, const ombhost::CsvParse& parsed, const RunPlan& plan,
+                        std::string* kept, MainInput* main) {
   auto say = [&](const std::string& text) { problem(plan.rangevar.line, plan.rangevar.column, text); };
-  std::ifstream in(path, std::ios::binary);
-  std::string header;
-  if (!in || !std::getline(in, header)) {
-    std::fprintf(err_, "ombrix: %s: cannot be read\n", path.c_str());
-    return false;
-  }
-  const std::vector<std::string> names = csvfields(header);
-  size_t column = names.size();
-  for (size_t j = 0; j < names.size(); ++j)
-    if (upper(trimmed(names[j])) == plan.rangevar.name) column = j;
-  if (column == names.size()) {
+  std::string spelling;
+  const std::vector<std::string> cells = ombhost::keptcolumn(parsed, plan.rangevar.name, &spelling);
+  if (spelling.empty()) {
     say("the RANGE variable " + plan.rangevar.name + " is not a variable of " + path);
     return false;
   }
-  main->rangename = trimmed(names[column]);
-  char name[] = "/tmp/ombrixrangeXXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) {
-    std::fprintf(err_, "ombrix: no temporary file for the RANGE rows: %s\n", std::strerror(errno));
-    return false;
-  }
-  close(fd);
-  tempfiles_.emplace_back(name);
-  tempslots_.push_back(ombhost::registertemporary(tempfiles_.back().c_str()));
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out << header << '\n';
-  std::string line;
-  int64_t rows = 0;
+  main->rangename = spelling;
   // The rows just before the first row in range of each BY group feed the
   // program's lags: they are kept as that group's lead-in (the run's
   // lead-in is the longest lag), those of its own group only: a row of the
   // group before would make a group of lead-in alone.
   // The rows' BY values as the grouping compares them (1 and 1.0 are one
-  // group), read by the data reader, which also judges the file.
+  // group).
   RowKeys by;
   if (!plan.by.empty()) {
     std::vector<std::string> bynames;
     for (const NameRef& n : plan.by) bynames.push_back(n.name);
-    ombhost::CsvOptions opt;
-    opt.types = progtypes_;
-    opt.readable = readable_;
-    std::string why;
-    if (!rowkeys(path, opt, bynames, textcuts(), &by, &why)) {
-      std::fprintf(err_, "ombrix: %s\n", why.c_str());
-      return false;
-    }
+    keysof(parsed, bynames, textcuts(), &by);
   }
-  size_t datarow = 0;
-  int64_t fileline = 1;  // the line of `line` in the file (the header is line 1)
   auto bykey = [&](size_t r) { return r < by.keys.size() ? by.keys[r] : std::string(); };
-  // The data set's row (1 = its first data row) and line of each row copied.
-  main->rangerows.clear();
-  main->rangelines.clear();
-  auto copied = [&](size_t r, int64_t at) {
-    main->rangerows.push_back(static_cast<int64_t>(r) + 1);
-    main->rangelines.push_back(at);
-  };
+  std::vector<size_t> chosen;  // the data rows copied, in file order
   struct Before {
-    std::string key, line;
+    std::string key;
     size_t row;
-    int64_t at;
   };
   std::deque<Before> before;  // rows since the last row in range
-  std::string lastkey;                                      // the BY key of the last row written
+  std::string lastkey;        // the BY key of the last row in range
+  int64_t rows = 0;           // rows in range
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
-  while (std::getline(in, line)) {
-    ++fileline;
-    if (trimmed(line).empty()) continue;
-    const size_t r = datarow++;
-    const std::vector<std::string> f = csvfields(line);
-    if (column >= f.size()) continue;
-    const std::string v = trimmed(f[column]);
+  for (size_t r = 0; r < cells.size(); ++r) {
+    const std::string v = trimmed(cells[r]);
     char* end = nullptr;
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
       if (leadin > 0) {
-        before.push_back({bykey(r), line, r, fileline});
+        before.push_back({bykey(r), r});
         if (before.size() > leadin) before.pop_front();
       }
       continue;
@@ -172,26 +127,76 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     if (rows == 0 || key != lastkey) {
       size_t from = before.size();
       while (from > 0 && before[from - 1].key == key) --from;
-      for (size_t k = from; k < before.size(); ++k) {
-        out << before[k].line << '\n';
-        copied(before[k].row, before[k].at);
-      }
+      for (size_t k = from; k < before.size(); ++k) chosen.push_back(before[k].row);
     }
     before.clear();
     lastkey = key;
-    out << line << '\n';
-    copied(r, fileline);
+    chosen.push_back(r);
     if (rows == 0) main->rangefirst = x;
     main->rangelast = x;
     ++rows;
   }
+  if (rows == 0) {
+    say("no row of " + path + " lies in the RANGE");
+    return false;
+  }
+  // The lines copied, [first, end) each: the header's, then those from each
+  // chosen row's first line to the next row's (blank lines after it and the
+  // line breaks of its quoted cells among them).
+  constexpr int64_t kLastLine = std::numeric_limits<int64_t>::max();
+  const auto lineof = [&](size_t r) {
+    return r < cells.size() ? ombhost::fileline(parsed, static_cast<int64_t>(r)) : kLastLine;
+  };
+  std::vector<std::pair<int64_t, int64_t>> spans{{1, lineof(0)}};
+  // The data set's row (1 = its first data row) and line of each row copied.
+  main->rangerows.clear();
+  main->rangelines.clear();
+  for (const size_t r : chosen) {
+    const int64_t first = lineof(r), last = lineof(r + 1);
+    main->rangerows.push_back(static_cast<int64_t>(r) + 1);
+    main->rangelines.push_back(first);
+    if (spans.back().second == first) spans.back().second = last;
+    else spans.emplace_back(first, last);
+  }
+  char name[] = "/tmp/ombrixrangeXXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) {
+    std::fprintf(err_, "ombrix: no temporary file for the RANGE rows: %s\n", std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  tempfiles_.emplace_back(name);
+  tempslots_.push_back(ombhost::registertemporary(tempfiles_.back().c_str()));
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  if (!in) {
+    std::fprintf(err_, "ombrix: %s: cannot be read\n", path.c_str());
+    return false;
+  }
+  // The file in blocks, each piece of a line written when its line is in a span.
+  std::vector<char> block(size_t{1} << 16);
+  int64_t line = 1;
+  size_t span = 0;
+  while (span < spans.size() && out) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    for (const char *p = block.data(), *end = p + n; p < end;) {
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl != nullptr ? nl + 1 : end;
+      while (span < spans.size() && spans[span].second <= line) ++span;
+      if (span < spans.size() && spans[span].first <= line) out.write(p, stop - p);
+      p = stop;
+      if (nl != nullptr) ++line;
+    }
+  }
+  if (in.bad()) {
+    std::fprintf(err_, "ombrix: %s: cannot be read\n", path.c_str());
+    return false;
+  }
   out.close();
   if (!out) {
     std::fprintf(err_, "ombrix: %s: cannot be written\n", name);
-    return false;
-  }
-  if (rows == 0) {
-    say("no row of " + path + " lies in the RANGE");
     return false;
   }
   *kept = name;
@@ -204,16 +209,12 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
 bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
   // The BY and SUBJECT values as the grouping compares them (1 and 1.0 are
   // one subject), read by the data reader.
+  // The parse of the run's rows keeps their cells.
   std::vector<std::string> names = main.by;
   names.insert(names.end(), main.subject.begin(), main.subject.end());
-  ombhost::CsvOptions opt;
-  opt.types = progtypes_;
-  opt.readable = readable_;
-  opt.origin = main.file;
-  opt.originlines = main.rangelines;
+  if (main.parsed == nullptr) return true;
   RowKeys keys;
-  std::string why;
-  if (!rowkeys(main.path, opt, names, textcuts(), &keys, &why)) return true;  // the reader reports a bad file
+  keysof(*main.parsed, names, textcuts(), &keys);
   std::set<std::string> ended;
   for (size_t r = 0; r < keys.keys.size(); ++r) {
     const std::string& key = keys.keys[r];
@@ -224,7 +225,7 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
     for (size_t k = main.by.size(); k < keys.values.size(); ++k)
       shown += (shown.empty() ? "" : " ") + keys.spellings[k] + "=" + keys.values[k][r];
     problem(plan.subject.front().line, plan.subject.front().column,
-            "RANDOM: row " + std::to_string(ombhost::fileline(*keys.parse, static_cast<int64_t>(r))) + " of " + main.file + " comes back to the subject " + shown +
+            "RANDOM: row " + std::to_string(ombhost::fileline(*main.parsed, static_cast<int64_t>(r))) + " of " + main.file + " comes back to the subject " + shown +
                 "; the rows of a subject must stand together");
     return false;
   }
@@ -290,7 +291,11 @@ std::shared_ptr<const ombhost::CsvParse> Session::parsemain(const RunPlan& plan,
     opt.origin = main->file;
     opt.originlines = main->rangelines;
   }
+  // The cells of the BY and SUBJECT variables, and of the RANGE variable
+  // that chooses the rows.
   for (const NameRef& n : plan.by) opt.keep.push_back(n.name);
+  for (const NameRef& n : plan.subject) opt.keep.push_back(n.name);
+  if (!plan.rangevar.name.empty()) opt.keep.push_back(plan.rangevar.name);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   opt.threads = plan.threadsgiven ? plan.run.workers
                                   : config_.threads > 0 ? config_.threads : static_cast<int32_t>(std::min(cores, 64u));
@@ -539,7 +544,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     if (!plan.rangevar.name.empty()) {
       // RANGE: the rows in range, as a data file of their own.
       std::string kept;
-      if (!rangefile(path, plan, &kept, main)) {
+      if (!rangefile(path, *parsed, plan, &kept, main)) {
         ok = false;
         continue;
       }

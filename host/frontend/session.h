@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -304,7 +305,8 @@ class Session {
   std::shared_ptr<const ombhost::CsvParse> parsemain(const RunPlan& plan, const std::string& path, std::string* why,
                                                      const MainInput* main = nullptr);
   bool checkdatanames(const RunPlan& plan, const MainInput& main);
-  bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
+  bool rangefile(const std::string& path, const ombhost::CsvParse& parsed, const RunPlan& plan, std::string* kept,
+                 MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
   bool onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path);
   std::shared_ptr<const ombhost::CsvParse> parsevalues(const RunPlan& plan, const DataRef& ref,

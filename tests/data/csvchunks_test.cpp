@@ -256,6 +256,91 @@ TEST(CsvChunksTest, RandomFilesReadTheSameInChunksOnManyThreads) {
   }
 }
 
+// A column the run names nowhere (CsvOptions::readable) is read only to
+// check the file: its cells are not kept, and it reads as a blank text of
+// width 1 however long its cells are, so that a huge cell there costs no
+// record room.  Every fault of its cells is still found and named as in a
+// column that is read; a column kept for grouping or given as a key is
+// kept whole.
+TEST(CsvChunksTest, AColumnNobodyReadsIsCheckedButNotKept) {
+  Scratch s;
+  const std::string longcell(20000, 'q');
+  const std::string text = "x,note,y\n1,short,2\n3," + longcell + ",4\n5,\"a\nb\",6\n\n7,\"c,\"\"d\"\"\",8\n9,10,11\n";
+  const std::string path = s.file("unread.csv", text);
+  ombhost::CsvOptions opt;
+  opt.readable = {"X", "Y"};
+  for (const int32_t threads : {1, 4}) {
+    for (const int64_t chunk : {int64_t{1}, int64_t{7}, int64_t{1000}, kOnePass}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", chunks of " + std::to_string(chunk) + " bytes");
+      opt.threads = threads;
+      opt.chunkbytes = chunk;
+      const Snapshot got = snap(path, opt);
+      ASSERT_EQ(got.error, "");
+      EXPECT_EQ(got.vars, "0 x n 8; 8 note c 1; 9 y n 8; ");
+      ASSERT_EQ(got.records.size(), 5u);
+      for (size_t r = 0; r < 5; ++r) {
+        double x = 0, y = 0;
+        std::memcpy(&x, got.records[r].data(), 8);
+        std::memcpy(&y, got.records[r].data() + 9, 8);
+        EXPECT_EQ(x, 2.0 * static_cast<double>(r) + 1) << r;
+        EXPECT_EQ(y, 2.0 * static_cast<double>(r) + 2 + (r == 4 ? 1 : 0)) << r;
+        EXPECT_EQ(got.records[r][8], ' ') << r;
+      }
+    }
+  }
+  // Kept for grouping, or a key: the column is read whole.
+  for (const bool key : {false, true}) {
+    ombhost::CsvOptions whole = opt;
+    (key ? whole.keys : whole.keep) = {"note"};
+    std::string error;
+    const auto ds = ombhost::opencsv(path, whole, &error);
+    ASSERT_NE(ds, nullptr) << error;
+    EXPECT_EQ(omb::ombdsfindvar(ds->desc(), "note", 4)->width, 20000) << key;
+  }
+  // A data set opened later from the parse cannot take it as a key.
+  {
+    std::string error;
+    const auto parse = ombhost::parsecsv(path, opt, &error);
+    ASSERT_NE(parse, nullptr) << error;
+    ombhost::CsvOptions keyed;
+    keyed.keys = {"note"};
+    EXPECT_EQ(ombhost::opencsv(parse, keyed, &error), nullptr);
+    EXPECT_EQ(error, path + ": the key variable note was not kept when the file was read");
+  }
+  struct Fault {
+    const char* what;
+    std::string text;
+    std::map<std::string, int32_t> widths;
+    std::string message;  // after "<path>"
+  };
+  const Fault faults[] = {
+      {"a row short of a field", "x,note,y\n1,a,2\n3,b\n", {}, ": row 3 has 2 fields where the header has 3"},
+      {"a row with a field too many", "x,note,y\n1,a,2\n3,b,c,4\n", {}, ": row 3 has 4 fields where the header has 3"},
+      {"a quoted cell not closed", "x,note,y\n1,a,2\n3,\"b\nc,4\n", {}, ": row 3: a quoted field is not closed"},
+      {"text after a closing quote", "x,note,y\n1,\"a\"b,2\n", {}, ": row 2: text follows a closing quote"},
+      {"a NUL byte", std::string("x,note,y\n1,a") + '\0' + "b,2\n", {},
+       ": row 2, column note: \"a\\x00b\" holds a NUL byte (\\x00); a data file holds text, not binary bytes"},
+      {"wider than its width", "x,note,y\n1,abcd,2\n", {{"note", 3}},
+       ": row 2, column note: the text is 4 bytes long, wider than the width 3"},
+      {"a bad number read after quoted line breaks", "x,note,y\n1,\"a\n\nb\",2\nz,c,3\n", {},
+       ": row 5, column x: \"z\" is not a number"},
+      {"a bad number read after a long cell", "x,note,y\n1," + longcell + ",2\n3,c,w\n", {},
+       ": row 3, column y: \"w\" is not a number"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    const std::string bad = s.file("bad.csv", f.text);
+    ombhost::CsvOptions o = opt;
+    o.widths = f.widths;
+    for (const int64_t chunk : {int64_t{3}, kOnePass}) {
+      o.threads = 3;
+      o.chunkbytes = chunk;
+      const Snapshot got = snap(bad, o);
+      EXPECT_EQ(got.error, bad + f.message);
+    }
+  }
+}
+
 // The driver's use: one parse that keeps the BY cells, and data sets opened
 // from it with and without BY variables, as the file opened with them reads.
 TEST(CsvChunksTest, DataSetsOpenedFromOneParse) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -312,31 +315,117 @@ TEST(RangeBy, AFitByGroupsUsesTheRowsOfSeparateFits) {
 }
 
 // A fault of the data found in a RANGE run names the data set's file and
-// the line its row starts on (a blank line and rows out of range before it
-// count), never the rows in range as a file of their own: the same message
-// as the run without RANGE.
+// the line its row starts on (a blank line, rows out of range and the line
+// breaks of quoted cells before it count), never the rows in range as a file
+// of their own: the same message as the run without RANGE.
 TEST(RangeBy, AFaultOfTheRowsInRangeNamesTheDataSetsLine) {
-  const std::string data = "t,id,x,y\n1,1,1,2\n\n2,1,2,3\n3,2,4,5\n4,3,4,4\n5,2,5,6\n6,1,5,6\n";
+  struct Data {
+    const char* text;
+    const char* row;  // the line of the row that comes back
+  };
+  const Data datas[] = {
+      {"t,id,x,y\n1,1,1,2\n\n2,1,2,3\n3,2,4,5\n4,3,4,4\n5,2,5,6\n6,1,5,6\n", "7"},
+      {"t,id,x,y,note\n1,1,1,2,\"a\nb\"\n\n2,1,2,3,c\n3,2,4,5,\"d\n\ne\"\n4,3,4,4,f\n5,2,5,6,g\n6,1,5,6,h\n", "10"},
+  };
   struct Case {
     const char* program;
-    const char* message;
+    const char* before;  // the message, up to the row
+    const char* after;
   };
   const Case cases[] = {
-      {"y = x;\nsolve y / data=d out=o;\nby id;\n",
-       "./d.csv: row 7: the BY variables come back to values of an earlier group"},
-      {"parms a 1 b 1 s2 1;\ny = a + u + b*x;\nrandom u ~ normal(s2) / subject=id;\nfit y / data=d;\n",
-       "RANDOM: row 7 of ./d.csv comes back to the subject id=2"},
+      {"y = x;\nsolve y / data=d out=o;\nby id;\n", "./d.csv: row ",
+       ": the BY variables come back to values of an earlier group"},
+      {"parms a 1 b 1 s2 1;\ny = a + u + b*x;\nrandom u ~ normal(s2) / subject=id;\nfit y / data=d;\n", "RANDOM: row ",
+       " of ./d.csv comes back to the subject id=2"},
+  };
+  for (const Data& d : datas) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.text) + c.program);
+      const std::string message = std::string(c.before) + d.row + c.after;
+      for (const char* range : {"", "range t = 2 to 6;\n"}) {
+        Workspace w;
+        w.write("d.csv", d.text);
+        w.write("p.mdl", std::string(range) + c.program);
+        const Result r = w.run("p.mdl");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << range << r.err;
+        EXPECT_EQ(r.err.find("/tmp/"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+// A text column the program does not read whose quoted cells hold line
+// breaks, commas and quotes, in lead-in rows and in rows in range: every row
+// goes whole to the rows RANGE keeps, and the solve is the one of the panel
+// without such cells.
+TEST(RangeBy, RowsWhoseCellsHoldLineBreaksGoWhole) {
+  const auto withnotes = [](const std::map<std::string, std::string>& notes) {
+    std::istringstream in(kLagPanel);
+    std::string line, out;
+    std::getline(in, line);
+    out = line + ",note\n";
+    while (std::getline(in, line)) {
+      const std::string at = line.substr(0, line.find(',', 2));  // "g,t"
+      out += line + "," + (notes.count(at) != 0 ? notes.at(at) : "n") + "\n";
+    }
+    return out;
+  };
+  const std::string statement = "solve y / simulate static data=d out=rs;";
+  Workspace plain;
+  plain.write("d.csv", withnotes({}));
+  plain.write("p.mdl", lagprogram("lag", 2, 4, true, statement));
+  ASSERT_EQ(plain.run("p.mdl --quiet").status, 0);
+  const auto expected = rangebysolved(plain.dir / "rs.csv", 0);
+  ASSERT_EQ(expected.size(), 9u);
+  EXPECT_NEAR(expected.at({2, 2}), 1 + 0.5 * 1 + 2, 1e-12);  // from its lead-in row's y
+  // the lead-in row of group 2, a row in range of group 1, the last row in
+  // range of group 3, and rows out of range after them
+  const std::map<std::string, std::string> notes = {
+      {"2,1", "\"a\nb\""}, {"1,3", "\"c,\"\"d\"\"\n\ne\""}, {"3,4", "\"\n\""}, {"3,5", "\"f\ng\""}};
+  Workspace w;
+  w.write("d.csv", withnotes(notes));
+  w.write("p.mdl", lagprogram("lag", 2, 4, true, statement));
+  const Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rangebysolved(w.dir / "rs.csv", 0), expected) << e2e::readfile(w.dir / "rs.csv");
+}
+
+// The checks a run makes of its rows (the SUBJECT variables' runs, the BY
+// groups of a RANGE's lead-in rows) read them from the one reading of the
+// data file: the file is opened once, and once more with RANGE to copy the
+// rows in range.  The opens are counted by the system's file events.
+TEST(RangeBy, TheChecksOfTheRowsReadTheDataFileOnce) {
+  struct Case {
+    const char* what;
+    const char* program;
+    int opens;
+  };
+  const Case cases[] = {
+      {"subjects", "parms a 1 b 1 s2 1;\ny = a + u + b*x;\nrandom u ~ normal(s2) / subject=g;\nfit y / data=d;\n", 1},
+      {"RANGE by groups with a lead-in", "parms a 1 c 0.5;\nby g;\nrange t = 2 to 4;\ny = a + c*lag(y) + x;\n"
+       "solve y / simulate static data=d out=rs;\n", 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    for (const char* range : {"", "range t = 2 to 6;\n"}) {
-      Workspace w;
-      w.write("d.csv", data);
-      w.write("p.mdl", std::string(range) + c.program);
-      const Result r = w.run("p.mdl");
-      EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << range << r.err;
-      EXPECT_EQ(r.err.find("/tmp/"), std::string::npos) << r.err;
-    }
+    SCOPED_TRACE(c.what);
+    Workspace w;
+    w.write("d.csv", kLagPanel);
+    w.write("p.mdl", c.program);
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Reads and closes are watched too: two opens in a row would be told as one.
+    ASSERT_GE(inotify_add_watch(fd, (w.dir / "d.csv").c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
+    const Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 0) << r.err;
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(fd, events, sizeof events)) > 0;)
+      for (const char* p = events; p < events + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if ((e->mask & IN_OPEN) != 0) ++opens;
+        p += sizeof(inotify_event) + e->len;
+      }
+    close(fd);
+    EXPECT_EQ(opens, c.opens);
   }
 }
