@@ -236,6 +236,16 @@ TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
       {"tanh(p)", 8, 1e-4, tanhprime, false},
       {"tanh(2 * p)", 0.3, 1e-4, [&](double p) { return 2.0 * tanhprime(2.0 * p); }, true},
   };
+  // a cell as a number, NaN where the table shows none
+  const auto cell = [](const e2e::Table& t, const std::string& col) -> double {
+    for (size_t j = 0; j < t.header.size(); ++j)
+      if (t.header[j] == col && !t.rows.empty() && j < t.rows[0].size()) {
+        char* end = nullptr;
+        const double v = std::strtod(t.rows[0][j].c_str(), &end);
+        return *end == '\0' && !t.rows[0][j].empty() ? v : NAN;
+      }
+    return NAN;
+  };
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   for (const Case& c : cases) {
@@ -252,11 +262,11 @@ TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
     ASSERT_NEAR(se, c.h, 1e-6 * c.h);
     const auto est = e2e::table(out, "TermEstimates0 OLS 0");
     const double want = std::fabs(c.deriv(p)) * se;
-    EXPECT_NEAR(est.at(0, "StdErr"), want, 1e-6 * want);
-    EXPECT_NEAR(est.at(0, "tValue"), est.at(0, "Estimate") / want, 1e-6 * std::fabs(est.at(0, "Estimate") / want));
+    const double z = cell(est, "Estimate") / want;
+    EXPECT_NEAR(cell(est, "StdErr"), want, 1e-6 * want);
+    EXPECT_NEAR(cell(est, "tValue"), z, 1e-6 * std::fabs(z));
     if (c.wald) {
-      const double z = est.at(0, "Estimate") / want;
-      EXPECT_NEAR(e2e::table(out, "TestResults OLS 0").at(0, "Statistic"), z * z, 1e-6 * z * z);
+      EXPECT_NEAR(cell(e2e::table(out, "TestResults OLS 0"), "Statistic"), z * z, 1e-6 * z * z);
     }
   }
 }
