@@ -667,7 +667,13 @@ struct Differ {
     else if (id == f.atan) return g.div(du, g.add(g.num(1), g.mul(u, u)));
     else if (id == f.sinh) outer = g.fn(f.cosh, {u});
     else if (id == f.cosh) outer = g.fn(f.sinh, {u});
-    else if (id == f.tanh) outer = g.sub(g.num(1), g.mul(n, n));
+    // sech^2 u as 4 t / (1 + t)^2 with t = e^(-2|u|): 1 - tanh^2 u would lose
+    // every digit once tanh u rounds to 1 (|u| above about 19)
+    else if (id == f.tanh) {
+      DNode* t = g.fn(f.exp, {g.mul(g.num(-2), g.fn(f.abs, {u}))});
+      DNode* onet = g.add(g.num(1), t);
+      outer = g.div(g.mul(g.num(4), t), g.mul(onet, onet));
+    }
     else if (id == f.abs) outer = g.fn(f.sign, {u});
     else if (id == f.probnorm || id == f.cdfnormal) outer = g.fn(f.pdfnormal, {u});
     else if (id == f.pdfnormal) outer = g.neg(g.mul(u, n));

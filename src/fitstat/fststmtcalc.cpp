@@ -110,18 +110,34 @@ Linearized linearize(OmbThreadCtx* ctx, const FstStmt& rec) {
 
 // The delta method: K = G V G' over the expressions, with V the covariance of
 // the estimates (packed) and status its parameters' pivot flags ('0' dropped,
-// '1' kept, '*' marked).  flags receives one character per expression: '1',
-// '0' when the expression cannot be formed (a missing derivative or one on a
-// dropped parameter), '*' when it involves a marked parameter.
-void deltacov(const Linearized& lin, const double* cov, const char* status, int32_t p, std::vector<double>* kmat,
-              std::string* flags) {
+// '1' kept, '*' marked).  K is formed scaled, so that a variance beyond the
+// range of a double, or one whose products underflow, keeps its digits: with
+// s_q = sqrt(V_qq), h_i = (g_iq s_q) over q and c_i its largest magnitude,
+// K(m, i) = c_m c_i Q(m, i), Q(m, i) = sum_jq (h_mj / c_m) R_jq (h_iq / c_i),
+// R the correlations of V.  The entries of Q are at most the number of
+// parameters in magnitude; kmat receives Q (packed, of order k + 1 with the
+// border left 0) and scale the c_i (missing when h_i does not fit a double).
+// flags receives one character per expression: '1', '0' when the expression
+// cannot be formed (a missing derivative or one on a dropped parameter), '*'
+// when it involves a marked parameter.  With `cutoff`, derivative entries of
+// magnitude kHuge or more add nothing (the Wald test's rule).
+void deltacov(const Linearized& lin, const double* cov, const char* status, int32_t p, bool cutoff,
+              std::vector<double>* kmat, std::vector<double>* scale, std::string* flags) {
   const int32_t k = lin.k;
   kmat->assign(static_cast<size_t>(k + 1) * (k + 2) / 2, 0.0);
+  scale->assign(static_cast<size_t>(k), 0.0);
   flags->assign(static_cast<size_t>(k), '1');
-  std::vector<double> w(static_cast<size_t>(std::max(p, 1)));
+  const size_t np = static_cast<size_t>(std::max(p, 1));
   auto pivot = [&](int32_t q) { return status != nullptr ? status[q] : '1'; };
+  std::vector<double> sd(np, 0.0);
+  for (int32_t q = 0; q < p && cov != nullptr; ++q) {
+    const double v = cov[dlapackidx(q, q)];
+    if (pivot(q) != '0' && !ombismissing(v) && v > 0.0) sd[q] = std::sqrt(v);
+  }
+  // u_i = h_i / c_i, one row of p per expression
+  std::vector<double> u(static_cast<size_t>(k) * np, 0.0);
   for (int32_t i = 0; i < k; ++i) {
-    std::fill(w.begin(), w.end(), 0.0);
+    double* ui = &u[static_cast<size_t>(i) * np];
     for (int32_t e = lin.start[i]; e < lin.start[i + 1]; ++e) {
       const double d = lin.deriv[e];
       const int32_t q = lin.parm[e];
@@ -135,19 +151,53 @@ void deltacov(const Linearized& lin, const double* cov, const char* status, int3
         continue;
       }
       if (pivot(q) == '*') (*flags)[i] = '*';
+      if (cutoff && std::fabs(d) >= kHuge) continue;
+      ui[q] += d;  // g_iq for now
+    }
+    double c = 0.0;
+    for (int32_t q = 0; q < p; ++q) {
+      ui[q] *= sd[q];
+      c = std::max(c, std::fabs(ui[q]));
+    }
+    if (!std::isfinite(c)) {
+      (*scale)[i] = ombmissing();
+      std::fill(ui, ui + np, 0.0);
+      continue;
+    }
+    (*scale)[i] = c;
+    if (c > 0.0)
+      for (int32_t q = 0; q < p; ++q) ui[q] /= c;
+  }
+  // R u_i, then Q(m, i) = u_m' R u_i
+  std::vector<double> w(np);
+  for (int32_t i = 0; i < k; ++i) {
+    const double* ui = &u[static_cast<size_t>(i) * np];
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int32_t q = 0; q < p; ++q) {
+      if (ui[q] == 0.0) continue;
       for (int32_t j = 0; j < p; ++j)
-        if (pivot(j) != '0' && cov != nullptr) w[j] += cov[dlapackidx(j, q)] * d;
+        if (sd[j] > 0.0) w[j] += cov[dlapackidx(j, q)] / sd[j] / sd[q] * ui[q];
     }
     for (int32_t m = i; m < k; ++m) {
-      for (int32_t e = lin.start[m]; e < lin.start[m + 1]; ++e) {
-        const double d = lin.deriv[e];
-        const int32_t q = lin.parm[e];
-        if (q < 0 || ombismissing(d) || std::fabs(d) >= kHuge || std::fabs(w[q]) >= kHuge) continue;
-        (*kmat)[dlapackidx(m, i)] += d * w[q];
-      }
+      const double* um = &u[static_cast<size_t>(m) * np];
+      double t = 0.0;
+      for (int32_t j = 0; j < p; ++j) t += um[j] * w[j];
+      (*kmat)[dlapackidx(m, i)] = t;
     }
   }
 }
+
+// K(m, i) = c_m c_i Q(m, i) from the scaled form of deltacov: missing when
+// either scale is, and when the product leaves the range of a double.
+double unscaled(const std::vector<double>& q, const std::vector<double>& scale, int32_t m, int32_t i) {
+  const double cm = scale[static_cast<size_t>(m)], ci = scale[static_cast<size_t>(i)];
+  if (ombismissing(cm) || ombismissing(ci)) return ombmissing();
+  const double v = cm * q[dlapackidx(m, i)] * ci;
+  return std::isfinite(v) ? v : ombmissing();
+}
+
+// log |x| for x != 0, -infinity for 0.
+double logmag(double x) { return x == 0.0 ? -HUGE_VAL : std::log(std::fabs(x)); }
 
 int32_t currentcount(const OmbThreadCtx* ctx) {
   const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
@@ -219,9 +269,9 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
     }
     // ---- 4: delta method
     const Linearized lin = linearize(ctx, *rec);
-    std::vector<double> kmat;
+    std::vector<double> kmat, scale;
     std::string flags;
-    deltacov(lin, acc->pmat, acc->status, p, &kmat, &flags);
+    deltacov(lin, acc->pmat, acc->status, p, false, &kmat, &scale, &flags);
 
     // ---- 5: rows and names
     auto* rows = static_cast<FstEstRow*>(ombpoolalloc(pool, sizeof(FstEstRow) * static_cast<uint64_t>(k), model));
@@ -239,8 +289,12 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
       row.valueaddr = prog->address != nullptr ? prog->address(prog, sym, firstsub(ctx).instance, 0) : nullptr;
       row.estimate = lin.value[i];
       if (rec->valuevec != nullptr) rec->valuevec[i] = row.estimate;
-      const double var = kmat[dlapackidx(i, i)];
-      row.stderr_ = (ombismissing(row.estimate) || ombismissing(var) || var < 0.0) ? 0.0 : std::sqrt(var);
+      // c_i sqrt(Q_ii): a standard error that a double holds, whether or not
+      // its square does
+      const double qii = kmat[dlapackidx(i, i)], c = scale[static_cast<size_t>(i)];
+      row.stderr_ = (ombismissing(row.estimate) || ombismissing(c) || ombismissing(qii) || qii < 0.0)
+                        ? 0.0
+                        : c * std::sqrt(qii);
       ctx->stmtnamelen = std::max<int32_t>(ctx->stmtnamelen, sym->namelen);
       char* label = rec->node->labels != nullptr ? rec->node->labels[i] : nullptr;
       names[i] = label != nullptr && label[0] != 0 ? label : sym->name;
@@ -254,7 +308,11 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
       row.fsrsq = ombmissing();
       row.flag = 1;
       row.tvalue = ombmissing();
-      if (row.df > 0.0 && row.stderr_ > kTiny) row.tvalue = row.estimate / row.stderr_;
+      // t wherever the quotient is a double, however small the error
+      const double se = row.stderr_;
+      if (row.df > 0.0 && se > 0.0 && !ombismissing(row.estimate) &&
+          (se >= 1.0 || std::fabs(row.estimate) < se * 1.7976931348623157e308))
+        row.tvalue = row.estimate / se;
     }
     // ---- 7: keep the rows; the names and covariance when output is asked for
     rec->rows = rows;
@@ -264,7 +322,9 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
       rec->exprnames = names;
       const size_t n = static_cast<size_t>(k) * (k + 1) / 2;
       rec->cov = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * n, model));
-      if (rec->cov != nullptr) std::memcpy(rec->cov, kmat.data(), sizeof(double) * n);
+      if (rec->cov != nullptr)
+        for (int32_t i = 0; i < k; ++i)
+          for (int32_t m = i; m < k; ++m) rec->cov[dlapackidx(m, i)] = unscaled(kmat, scale, m, i);
     }
     if (out != nullptr && out->est != nullptr) {
       OutEstStmt& e = out->est[shown++];
@@ -300,14 +360,24 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   if (!evaluate(ctx, kFstStmtTest)) return 2;
   // ---- 4: K = G V G'
   const Linearized lin = linearize(ctx, *rec);
-  std::vector<double> kmat;
+  std::vector<double> kmat, scale;
   std::string flags;
-  deltacov(lin, acc->pmat, acc->status, p, &kmat, &flags);
+  deltacov(lin, acc->pmat, acc->status, p, true, &kmat, &scale, &flags);
   // ---- 5: a restriction that cannot be formed
   if (flags.find('0') != std::string::npos) return 1;
-  // ---- 6: a restriction covariance negligible beside V
-  double a = 0.0;
-  for (int64_t e = 0; e < static_cast<int64_t>(k) * (k + 1) / 2; ++e) a += std::fabs(kmat[e]);
+  for (const double c : scale)
+    if (ombismissing(c)) return 1;
+  // ---- 6: a restriction covariance negligible beside V; the sum a of |K|
+  // is kept as its logarithm, log(A) + 2 log(cmax), so that it neither
+  // overflows nor underflows
+  double cmax = 0.0;
+  for (const double c : scale) cmax = std::max(cmax, c);
+  double asum = 0.0;
+  for (int32_t i = 0; i < k && cmax > 0.0; ++i)
+    for (int32_t m = i; m < k; ++m)
+      asum += std::fabs(kmat[dlapackidx(m, i)]) * (scale[static_cast<size_t>(m)] / cmax) *
+              (scale[static_cast<size_t>(i)] / cmax);
+  const double loga = asum > 0.0 ? std::log(asum) + 2.0 * std::log(cmax) : -HUGE_VAL;
   double b = 0.0;
   const int32_t* inv = rec->values.involvement;
   std::vector<char> involved(static_cast<size_t>(std::max(p, 1)), 0);
@@ -324,19 +394,21 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
     }
     r += lin.value[i] * lin.value[i];
   }
-  if (b * kEps * r > a) {
+  if (b > 0.0 && r > 0.0 && logmag(b) + logmag(kEps) + logmag(r) > loga) {
     rec->wald = rec->waldp = rec->walddf = 0.0;
     return 0;
   }
-  // ---- 7: the restriction values as the border row
+  // ---- 7: the restriction values as the border row, each over its scale
+  // (r' K^-1 r = (C^-1 r)' Q^-1 (C^-1 r) with C the scales)
   double s = 0.0;
   for (int32_t i = 0; i < k; ++i) {
     if (ombismissing(lin.value[i])) return 1;
-    kmat[dlapackidx(k, i)] = lin.value[i];
+    const double c = scale[static_cast<size_t>(i)];
+    kmat[dlapackidx(k, i)] = c > 0.0 ? lin.value[i] / c : lin.value[i];
     s += std::fabs(lin.value[i]);
   }
   kmat[dlapackidx(k, k)] = 0.0;
-  if (s * kTiny > a) {
+  if (s > 0.0 && logmag(s) + logmag(kTiny) > loga) {
     rec->wald = rec->waldp = rec->walddf = 0.0;
     return 0;
   }

@@ -15,6 +15,7 @@ namespace omb::optla {
 
 inline constexpr double kTiny = 1.491668147e-154;         // just above sqrt of the smallest normal
 inline constexpr double kHuge = 1.3407807929943e154;      // sqrt of the largest double, rounded up
+inline constexpr double kSmallest = 2.2250738585072014e-308;  // the smallest normal double
 inline constexpr double kCubeRootMax = 5.643803094122288e102;
 inline constexpr double kEps = 1.1102230246251570e-16;
 inline constexpr double kDblMax = 1.7976931348623157e308;
@@ -51,6 +52,16 @@ inline void sweep(double* a, int32_t p, int32_t n, char* flags, double* work, do
 DlaPackInv* pinvnew(OptPool* pool, int32_t capacity, uint64_t caller, int32_t svd);
 // Returns a workspace of pinvnew (and its arrays) to the pool; null is ignored.
 void pinvfree(OptPool* pool, DlaPackInv* ws);
+
+// An objective below the floor: one of exactly zero (a model that fits every
+// observation), or a normal double below a floor set above the smallest
+// normal.  A positive objective below the smallest normal double is the
+// underflow of a sum of squares of residuals below about 1e-154: it has lost
+// its digits, says nothing of a solution, and never counts.
+inline bool belowfloor(double f, double floor) {
+  const double a = f < 0.0 ? -f : f;
+  return f == 0.0 || (a < floor && a >= kSmallest);
+}
 
 inline bool ismissing(double v) {
   uint64_t bits;

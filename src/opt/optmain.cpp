@@ -130,6 +130,20 @@ bool integrationfloor(const OptCore* core) {
   return core->intlevel > 0.0 && core->nobs >= 1 && exactfit(core, std::max(core->intlevel, kOptExactFit));
 }
 
+// True when the objective at the current point is the underflow of a sum of
+// squares: of magnitude below the smallest normal double but not zero, or
+// zero while the gradient, formed from the residuals themselves and not from
+// their squares, is not (a model that fits every observation exactly has a
+// zero gradient as well).  Residuals below about 1e-154 in magnitude give
+// such objectives; they decide nothing about a solution.
+bool underflowed(const OptCore* core) {
+  const double f = core->objg;
+  if (f != 0.0) return std::fabs(f) < optla::kSmallest;
+  for (int32_t i = 0; i < core->npar; ++i)
+    if (core->grad[i] != 0.0 && std::isfinite(core->grad[i])) return true;
+  return false;
+}
+
 // Convergence test at the accepted point.  With `bymeasure` false the
 // measure R cannot pass the point (a run held to its first step); the
 // objective floor and an exact fit still can.
@@ -140,13 +154,16 @@ bool convtest(OptCore* core, bool bymeasure = true) {
   bool conv = bymeasure && measurepasses(core);
   // The floor is on the objective's magnitude: a negative objective (a
   // log-likelihood above zero) is not a solution for being negative.
-  if (core->nobs >= 1 && std::fabs(core->objg) < core->objfloor) conv = true;
+  if (core->nobs >= 1 && optla::belowfloor(core->objg, core->objfloor)) conv = true;
   // A model that fits its data exactly: the objective is rounding noise of its
   // own scale, and so is the measure R formed from it; no decrease is left.
   if (core->nobs >= 1 && exactfit(core)) {
     conv = true;
     core->relcrit = 0.0;
   }
+  // An objective that underflowed has lost its digits, and so has every
+  // measure formed from it: the point is not known to be a solution.
+  if (conv && underflowed(core)) conv = false;
   // A point off its active rows is not a solution, however flat the objective
   // is along them: go on with the correction toward the rows included.
   if (conv && offrows(core)) {

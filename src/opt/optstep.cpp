@@ -119,7 +119,7 @@ bool flatstep(OptCore* core) {
 // Acceptance rules of the Marquardt step.
 bool marqaccept(OptCore* core) {
   const double ft = core->obj, f0 = core->objprev;
-  if (std::fabs(ft) < core->objfloor) return true;
+  if (optla::belowfloor(ft, core->objfloor)) return true;
   if (core->nobs > core->nobsprev) return true;
   if (core->nobs < core->nobsprev) return false;
   if (f0 > ft || flatstep(core)) return true;
@@ -223,7 +223,7 @@ double optlsobj(void* context) {
   if (rc != 0) return DBL_MAX;
   if (core->nobs > core->nobsprev) return -DBL_MAX;
   if (core->nobs < core->nobsprev) return DBL_MAX;
-  if (std::fabs(core->obj) < core->objfloor || flatstep(core)) return -DBL_MAX;
+  if (optla::belowfloor(core->obj, core->objfloor) || flatstep(core)) return -DBL_MAX;
   if (act->cnormlast > act->cnorm && core->nsubit > 2 && core->objprev > 0.9 * core->obj) return -DBL_MAX;
   return core->obj;
 }

@@ -1649,6 +1649,33 @@ TEST(EstimationRelations, ScalingTheDependentVariables) {
          });
 }
 
+TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
+  // y1 and y2 times c far from 1 (1e-160, whose squared residuals underflow;
+  // 1e-100; 1e100): the scaled fit is the fit with estimates and SEs by c,
+  // or it is refused with an ERROR and a non-zero exit status, never a fit
+  // at other estimates printed with status 0.
+  const Frame d = systemdata();
+  std::vector<std::pair<Combo, double>> cases;
+  for (const double c : {1e-160, 1e-100, 1e100})
+    for (const Combo& m : crossed({""}, [](const Method& m) { return !m.iterative; })) cases.push_back({m, c});
+  runrow<std::pair<Combo, double>>(
+      "ScalingTheDependentVariablesFarFromOne", cases,
+      [&](const std::pair<Combo, double>& cc) {
+        const auto& [c, k] = cc;
+        const Frame scaled = d.scaled("y1", k).scaled("y2", k);
+        const Outcome b = runfit(systemprogram(c, "", "test a2 = 0, b3 = 0 / all;\n"), scaled);
+        if (b.status != 0) {
+          Found f;
+          if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
+          return f;
+        }
+        std::map<std::string, double> factor;
+        for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
+        return scaledfits(c, d, scaled, factor, k * k);
+      },
+      [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
+}
+
 TEST(EstimationRelations, ScalingARegressor) {
   // x1 (a regressor of both equations and an instrument) times 10: its
   // parameters and their SEs by 1/10, the rest unchanged.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -201,6 +202,72 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
       sumsq += d * d;
     }
     EXPECT_NEAR(se, std::sqrt(ms / sumsq), 1e-6 * se) << "estimate " << ahat;
+  }
+}
+
+// ESTIMATE's standard errors and TEST's Wald statistic by the delta method,
+// at values and derivatives far from 1: y = p fitted to two points p0 -+ h
+// gives p = p0 with standard error h; ESTIMATE of f(p) has the error
+// |f'(p)| h and TEST f(p) = 0 the statistic (f(p) / (f'(p) h))^2, with f'
+// formed here, in closed form or (TANH, whose 1 - tanh^2 loses every digit
+// once tanh rounds to 1) as a central difference of tanh u - sign(u) =
+// -sign(u) 2 / (e^{2|u|} + 1), which keeps its digits.  The error is right
+// wherever a double holds it, whether or not its square does.
+TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
+  struct Case {
+    const char* expr;  // of p
+    double p0, h;
+    std::function<double(double)> deriv;
+    bool wald;  // a TEST row too (its derivative below the cut-off of 1.34e154)
+  };
+  const auto tanhprime = [](double u) {
+    const auto tail = [](double v) { return -(v > 0 ? 1.0 : -1.0) * 2.0 / (std::exp(2.0 * std::fabs(v)) + 1.0); };
+    const double d = 1e-4;
+    return (tail(u + d) - tail(u - d)) / (2.0 * d);
+  };
+  const std::vector<Case> cases = {
+      {"exp(p)", 370, 1e-4, [](double p) { return std::exp(p); }, false},
+      {"1e160 * p", 370, 1e-4, [](double) { return 1e160; }, false},
+      {"1e-160 * p", 370, 1e-4, [](double) { return 1e-160; }, false},
+      {"1e150 * p", 370, 1e5, [](double) { return 1e150; }, true},
+      {"1e-150 * p", 370, 1e-4, [](double) { return 1e-150; }, false},
+      {"tanh(p)", 20, 1e-4, tanhprime, false},
+      {"tanh(p)", -20, 1e-4, tanhprime, false},
+      {"tanh(p)", 8, 1e-4, tanhprime, false},
+      {"tanh(2 * p)", 0.3, 1e-4, [&](double p) { return 2.0 * tanhprime(2.0 * p); }, true},
+  };
+  // a cell as a number, NaN where the table shows none
+  const auto cell = [](const e2e::Table& t, const std::string& col) -> double {
+    for (size_t j = 0; j < t.header.size(); ++j)
+      if (t.header[j] == col && !t.rows.empty() && j < t.rows[0].size()) {
+        char* end = nullptr;
+        const double v = std::strtod(t.rows[0][j].c_str(), &end);
+        return *end == '\0' && !t.rows[0][j].empty() ? v : NAN;
+      }
+    return NAN;
+  };
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " at " + e2e::number(c.p0));
+    std::ofstream(dir / "d.csv") << "y\n" << e2e::number(c.p0 - c.h) << "\n" << e2e::number(c.p0 + c.h) << "\n";
+    std::ofstream(dir / "p.mdl") << "parms p " << e2e::number(c.p0) << ";\ny = p;\nfit y / data=d;\nestimate 'f' "
+                                  << c.expr << ";\n"
+                                  << (c.wald ? "test " + std::string(c.expr) + " = 0;\n" : "");
+    const std::string cmd = "cd '" + dir.string() + "' && " + e2e::cli() + " p.mdl --output csv >out.txt 2>err.txt";
+    ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(dir / "err.txt");
+    const std::string out = e2e::readout(dir / "out.txt");
+    const auto parms = e2e::table(out, "ParameterEstimates OLS 0");
+    const double p = parms.at(0, "Estimate"), se = parms.at(0, "StdErr");
+    ASSERT_NEAR(se, c.h, 1e-6 * c.h);
+    const auto est = e2e::table(out, "TermEstimates0 OLS 0");
+    const double want = std::fabs(c.deriv(p)) * se;
+    const double z = cell(est, "Estimate") / want;
+    EXPECT_NEAR(cell(est, "StdErr"), want, 1e-6 * want);
+    EXPECT_NEAR(cell(est, "tValue"), z, 1e-6 * std::fabs(z));
+    if (c.wald) {
+      EXPECT_NEAR(cell(e2e::table(out, "TestResults OLS 0"), "Statistic"), z * z, 1e-6 * z * z);
+    }
   }
 }
 
