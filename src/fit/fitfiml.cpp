@@ -63,6 +63,210 @@ const FitThreadAcc* accof(const OmbSubTask* sub) {
 // corner |objective|.
 int64_t borderedsize(int32_t n) { return packedsize(int64_t{n} + 1); }
 
+// ---- small dense symmetric matrices (row-major, order m) of the error
+//      correlations of a system with variance equations
+
+// Cholesky factor L (lower, A = L L') in place; false when A is not positive
+// definite.
+bool cholfactor(int32_t m, std::vector<double>& a) {
+  for (int32_t j = 0; j < m; ++j) {
+    double d = a[j * m + j];
+    for (int32_t k = 0; k < j; ++k) d -= a[j * m + k] * a[j * m + k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    a[j * m + j] = d;
+    for (int32_t i = j + 1; i < m; ++i) {
+      double t = a[i * m + j];
+      for (int32_t k = 0; k < j; ++k) t -= a[i * m + k] * a[j * m + k];
+      a[i * m + j] = t / d;
+    }
+    for (int32_t i = 0; i < j; ++i) a[i * m + j] = 0.0;
+  }
+  return true;
+}
+
+// The inverse of a positive definite A and ln|A|; false when A is not
+// positive definite.
+bool spdinverse(int32_t m, const std::vector<double>& a, std::vector<double>* inv, double* logdet) {
+  std::vector<double> l = a;
+  if (!cholfactor(m, l)) return false;
+  double ld = 0.0;
+  for (int32_t j = 0; j < m; ++j) ld += 2.0 * std::log(l[j * m + j]);
+  // L^-1 column by column, then inv = L^-T L^-1
+  std::vector<double> li(static_cast<size_t>(m) * m, 0.0);
+  for (int32_t c = 0; c < m; ++c) {
+    for (int32_t i = c; i < m; ++i) {
+      double t = i == c ? 1.0 : 0.0;
+      for (int32_t k = c; k < i; ++k) t -= l[i * m + k] * li[k * m + c];
+      li[i * m + c] = t / l[i * m + i];
+    }
+  }
+  inv->assign(static_cast<size_t>(m) * m, 0.0);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double t = 0.0;
+      for (int32_t k = i; k < m; ++k) t += li[k * m + i] * li[k * m + j];
+      (*inv)[i * m + j] = (*inv)[j * m + i] = t;
+    }
+  *logdet = ld;
+  return true;
+}
+
+// psi(P) = ln|P| + tr(P^-1 A), infinite when P is not positive definite.
+double corrcriterion(int32_t m, const std::vector<double>& p, const std::vector<double>& a) {
+  std::vector<double> q;
+  double ld = 0.0;
+  if (!spdinverse(m, p, &q, &ld)) return HUGE_VAL;
+  double t = 0.0;
+  for (int32_t i = 0; i < m * m; ++i) t += q[i] * a[i];
+  return ld + t;
+}
+
+// The correlation matrix P (unit diagonal) that minimizes psi for the
+// standardized residuals' moment matrix A: Newton's method on the
+// correlations from those of A, each step halved until psi falls.  False
+// when A is not positive definite.
+bool corrmaximum(int32_t m, const std::vector<double>& a, std::vector<double>* pout) {
+  std::vector<double> p(static_cast<size_t>(m) * m);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j < m; ++j) p[i * m + j] = a[i * m + j] / std::sqrt(a[i * m + i] * a[j * m + j]);
+  double f = corrcriterion(m, p, a);
+  if (!std::isfinite(f)) return false;
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j < i; ++j) pairs.emplace_back(i, j);
+  const auto np = static_cast<int32_t>(pairs.size());
+  std::vector<double> q, qa(static_cast<size_t>(m) * m), w(static_cast<size_t>(m) * m);
+  std::vector<double> grad(np), hess(static_cast<size_t>(np) * np), step(np);
+  for (int32_t it = 0; it < 200 && np > 0; ++it) {
+    double ld = 0.0;
+    if (!spdinverse(m, p, &q, &ld)) return false;
+    // W = Q A Q
+    for (int32_t i = 0; i < m; ++i)
+      for (int32_t j = 0; j < m; ++j) {
+        double t = 0.0;
+        for (int32_t k = 0; k < m; ++k) t += q[i * m + k] * a[k * m + j];
+        qa[i * m + j] = t;
+      }
+    for (int32_t i = 0; i < m; ++i)
+      for (int32_t j = 0; j < m; ++j) {
+        double t = 0.0;
+        for (int32_t k = 0; k < m; ++k) t += qa[i * m + k] * q[k * m + j];
+        w[i * m + j] = t;
+      }
+    double gmax = 0.0;
+    for (int32_t x = 0; x < np; ++x) {
+      const auto [i, j] = pairs[x];
+      grad[x] = 2.0 * (q[i * m + j] - w[i * m + j]);
+      gmax = std::max(gmax, std::fabs(grad[x]));
+    }
+    if (gmax < 1e-13) break;
+    // second derivatives along E_ij = e_i e_j' + e_j e_i':
+    // -tr(Q Ea Q Eb) + tr(Ea W Eb Q) + tr(Eb W Ea Q)
+    auto cross = [&](int32_t i, int32_t j, int32_t k, int32_t l) {
+      return w[j * m + k] * q[l * m + i] + w[j * m + l] * q[k * m + i] + w[i * m + k] * q[l * m + j] +
+             w[i * m + l] * q[k * m + j];
+    };
+    for (int32_t x = 0; x < np; ++x)
+      for (int32_t y = 0; y < np; ++y) {
+        const auto [i, j] = pairs[x];
+        const auto [k, l] = pairs[y];
+        hess[x * np + y] = -2.0 * (q[i * m + l] * q[j * m + k] + q[i * m + k] * q[j * m + l]) + cross(i, j, k, l) +
+                           cross(k, l, i, j);
+      }
+    // Newton's step when the second derivatives are positive definite, else
+    // the steepest descent
+    std::vector<double> hl = hess;
+    const bool newton = cholfactor(np, hl);
+    if (newton) {
+      for (int32_t x = 0; x < np; ++x) {
+        double t = -grad[x];
+        for (int32_t y = 0; y < x; ++y) t -= hl[x * np + y] * step[y];
+        step[x] = t / hl[x * np + x];
+      }
+      for (int32_t x = np - 1; x >= 0; --x) {
+        double t = step[x];
+        for (int32_t y = x + 1; y < np; ++y) t -= hl[y * np + x] * step[y];
+        step[x] = t / hl[x * np + x];
+      }
+    } else {
+      for (int32_t x = 0; x < np; ++x) step[x] = -grad[x];
+    }
+    // Near the optimum psi changes by less than its rounding: a full Newton
+    // step is taken there as long as psi does not visibly rise.
+    double smax = 0.0;
+    for (int32_t x = 0; x < np; ++x) smax = std::max(smax, std::fabs(step[x]));
+    bool moved = false;
+    for (double t = 1.0; t > 1e-12 && !moved; t *= 0.5) {
+      std::vector<double> trial = p;
+      for (int32_t x = 0; x < np; ++x) {
+        const auto [i, j] = pairs[x];
+        trial[i * m + j] = trial[j * m + i] = p[i * m + j] + t * step[x];
+      }
+      const double ft = corrcriterion(m, trial, a);
+      if (ft < f || (newton && t == 1.0 && ft <= f + 1e-13 * (1.0 + std::fabs(f)))) {
+        moved = true;
+        p = trial;
+        f = std::min(f, ft);
+      }
+    }
+    if (!moved || smax < 1e-16) break;
+  }
+  *pout = p;
+  return true;
+}
+
+// The error covariance (up to the modelled standard deviations) that
+// maximizes the likelihood given the moment matrix C of the standardized
+// residuals (row-major, order e), the equations with a variance equation
+// (inh) holding unit variances.  Its part of those equations is the
+// correlation matrix P of corrmaximum; the others' errors, given theirs,
+// keep their regression on them and its residual covariance, as C has them:
+// R_FH = B P, R_FF = C_FF.H + B P B' with B = C_FH C_HH^-1.
+bool errorcovariance(int32_t e, const std::vector<uint8_t>& inh, const std::vector<double>& c, std::vector<double>* r) {
+  std::vector<int32_t> hi, fi;
+  for (int32_t i = 0; i < e; ++i) (inh[i] != 0 ? hi : fi).push_back(i);
+  const auto nh = static_cast<int32_t>(hi.size());
+  const auto nf = static_cast<int32_t>(fi.size());
+  r->assign(static_cast<size_t>(e) * e, 0.0);
+  if (nh == 0) {
+    *r = c;
+    return true;
+  }
+  std::vector<double> chh(static_cast<size_t>(nh) * nh), p, chhinv;
+  for (int32_t i = 0; i < nh; ++i)
+    for (int32_t j = 0; j < nh; ++j) chh[i * nh + j] = c[hi[i] * e + hi[j]];
+  if (!corrmaximum(nh, chh, &p)) return false;
+  double ld = 0.0;
+  if (!spdinverse(nh, chh, &chhinv, &ld)) return false;
+  // B = C_FH C_HH^-1, then B P
+  std::vector<double> b(static_cast<size_t>(nf) * nh, 0.0), bp(static_cast<size_t>(nf) * nh, 0.0);
+  for (int32_t f = 0; f < nf; ++f)
+    for (int32_t j = 0; j < nh; ++j) {
+      double t = 0.0;
+      for (int32_t k = 0; k < nh; ++k) t += c[fi[f] * e + hi[k]] * chhinv[k * nh + j];
+      b[f * nh + j] = t;
+    }
+  for (int32_t f = 0; f < nf; ++f)
+    for (int32_t j = 0; j < nh; ++j) {
+      double t = 0.0;
+      for (int32_t k = 0; k < nh; ++k) t += b[f * nh + k] * p[k * nh + j];
+      bp[f * nh + j] = t;
+    }
+  for (int32_t i = 0; i < nh; ++i)
+    for (int32_t j = 0; j < nh; ++j) (*r)[hi[i] * e + hi[j]] = p[i * nh + j];
+  for (int32_t f = 0; f < nf; ++f)
+    for (int32_t j = 0; j < nh; ++j) (*r)[fi[f] * e + hi[j]] = (*r)[hi[j] * e + fi[f]] = bp[f * nh + j];
+  for (int32_t f = 0; f < nf; ++f)
+    for (int32_t g = 0; g < nf; ++g) {
+      // C_FF - C_FH C_HH^-1 C_HF + B P B' = C_FF + B (P - C_HH) B'
+      double t = c[fi[f] * e + fi[g]];
+      for (int32_t k = 0; k < nh; ++k) t += (bp[f * nh + k] - c[fi[f] * e + hi[k]]) * b[g * nh + k];
+      (*r)[fi[f] * e + fi[g]] = t;
+    }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -179,11 +383,57 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx) {
     fp.eqrecs[q].statsum = 0.0;
     fp.eqrecs[q].statsum2 = 0.0;
   }
+  const auto e = static_cast<int32_t>(fp.resfns.count);
+  ctx->varcorr = e > 1 ? 1 : 0;
   fitpass(ctx, 'p', fitaccum);
   double lik = 0.0;
   for (int64_t j = blk.first; j < blk.end; ++j) {
     add(acc->likgrad, ctx->subtasks[j].likgrad, n);
     if (ctx->subtasks[j].liksums != nullptr) lik += ctx->subtasks[j].liksums[0];
+  }
+  if (e > 1) {
+    // A system: the errors' correlations (and the variances of equations
+    // without a variance equation) concentrated out of the likelihood.
+    const int64_t used = acc->used;
+    std::vector<double> c(static_cast<size_t>(e) * e, 0.0), rmat, rinv;
+    for (int64_t j = blk.first; j < blk.end; ++j) {
+      const double* x = ctx->subtasks[j].xpx;
+      for (int32_t a = 0; x != nullptr && a < e; ++a)
+        for (int32_t b = 0; b <= a; ++b) c[a * e + b] += x[dlapackidx(a, b)];
+    }
+    std::vector<uint8_t> inh(static_cast<size_t>(e), 0);
+    const FitSymList& hl = ctx->problems[kProbVariance].resfns;
+    for (uint32_t k = 0; k < hl.count; ++k)
+      if (const int32_t q = hl.items[k]->scratch12; q >= 0 && q < e) inh[q] = 1;
+    for (int32_t a = 0; a < e; ++a)
+      for (int32_t b = 0; b <= a; ++b) c[a * e + b] = c[b * e + a] = c[a * e + b] / std::max<double>(used, 1.0);
+    double ldr = 0.0;
+    if (used < 1 || acc->fimlres1 == nullptr || acc->fimlres2 == nullptr || !errorcovariance(e, inh, c, &rmat) ||
+        !spdinverse(e, rmat, &rinv, &ldr)) {
+      ctx->varcorr = 0;
+      acc->objective = acc->loglik = ombmissing();
+      return 0;
+    }
+    double tr = 0.0;
+    for (int32_t a = 0; a < e * e; ++a) tr += rinv[a] * c[a];
+    const double un = static_cast<double>(used);
+    lik += 0.5 * un * (ldr + tr);
+    std::vector<double> lfac = rinv;
+    cholfactor(e, lfac);
+    for (int32_t a = 0; a < e; ++a)
+      for (int32_t b = 0; b <= a; ++b) {
+        acc->fimlres1[dlapackidx(a, b)] = rinv[a * e + b];
+        acc->fimlres2[dlapackidx(a, b)] = lfac[a * e + b];
+      }
+    // ---- the gradient at the concentrated correlations
+    ctx->varcorr = 2;
+    for (int64_t j = blk.first; j < blk.end; ++j) clear(ctx->subtasks[j].likgrad, n);
+    fitpass(ctx, 'p', fitaccum);
+    for (int64_t j = blk.first; j < blk.end; ++j) add(acc->likgrad, ctx->subtasks[j].likgrad, n);
+    if (acc->used != used) {
+      acc->objective = acc->loglik = ombmissing();
+      return 0;
+    }
   }
   if (acc->sxpx != nullptr && acc->xpx != nullptr) std::memcpy(acc->sxpx, acc->xpx, sizeof(double) * nx);
   acc->refcopy = acc->used;

@@ -318,7 +318,13 @@ const double* varderivwords(const OmbSubTask* sub, const FitEqWork& wk, int32_t 
 }
 double varderiv(const double* words, int32_t k) { return fiteqread(reinterpret_cast<double* const*>(words)[k]); }
 
-// 'p': normal errors with modelled variances, objective and gradient.
+// 'p': normal errors with modelled variances, objective and gradient.  One
+// equation (ctx->varcorr 0): its own normal likelihood.  A system: the errors
+// are normal with covariance D R D, D the modelled standard deviations (1 for
+// an equation without a variance equation) and R concentrated out by the
+// stage from the cross-products of the standardized residuals z = r/sqrt(v)
+// that the first pass (varcorr 1) gathers; the second pass (varcorr 2) forms
+// the gradient with R^-1, which holds R at its optimum.
 int32_t modep(OmbSubTask* sub, double w) {
   OmbThreadCtx* ctx = sub->ctx;
   const FitProblem& fp = ctx->problems[kProbFiml];
@@ -330,27 +336,50 @@ int32_t modep(OmbSubTask* sub, double w) {
   if (fitjacgrad(sub, g) != 0) return 1;
   const int32_t e = eqcount(fp);
   const FitEqWork* wk = sub->slots[kProbFiml].eqwork;
+  const int32_t phase = e > 1 ? ctx->varcorr : 0;
+  const double* rinv = phase == 2 ? accof(sub)->fimlres1 : nullptr;
+  if (phase == 2 && rinv == nullptr) return 1;
+  // the standardized residuals (the solve vector is free once the Jacobian
+  // terms are in g)
+  double* z = solvevec(sub);
   double s = 0.0;
   for (int32_t q = 0; q < e; ++q) {
     const double r = wk[q].resfn != nullptr ? *wk[q].resfn : fiteqread(wk[q].resid);
     const double v = fiteqread(wk[q].variance);
     if (ombismissing(r) || ombismissing(v) || std::fabs(r) > kFitLikBound || v < kFitVarFloor || v > kFitLikBound)
       return 1;
+    z[q] = r / std::sqrt(v);
     // A weighted observation's error has the variance v / w: its squared
     // residual counts w times, and -ln w/2 per equation joins the sum below.
-    s += std::log(v) + w * r * r / v;
+    s += phase == 0 ? std::log(v) + w * r * r / v : std::log(v);
+  }
+  for (int32_t q = 0; q < e; ++q) {
+    const double r = wk[q].resfn != nullptr ? *wk[q].resfn : fiteqread(wk[q].resid);
+    const double v = fiteqread(wk[q].variance);
+    // u: w (R^-1 z)_q / sqrt(v), which is w r / v for independent errors
+    double u = w * r / v;
+    if (rinv != nullptr) {
+      u = 0.0;
+      for (int32_t p = 0; p < e; ++p) u += rinv[dlapackidx(q, p)] * z[p];
+      u *= w / std::sqrt(v);
+    }
     const FitEqRec& rec = fp.eqrecs[q];
     const double* vwords = varderivwords(sub, wk[q], q);
     for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k) {
       const double dv = varderiv(vwords, k);
       if (ombismissing(dv) || std::fabs(dv) > kFitLikBound) return 1;
-      g[rec.varentries[k].index] += dv * (1.0 / v - w * r * r / (v * v)) * 0.5;
+      g[rec.varentries[k].index] += dv * (1.0 / v - u * r / v) * 0.5;
     }
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k) {
       const double dr = fimlderiv(wk[q], k);
       if (ombismissing(dr) || std::fabs(dr) > kFitLikBound) return 1;
-      g[rec.fimlentries[k].index] += w * dr * r / v;
+      g[rec.fimlentries[k].index] += dr * u;
     }
+  }
+  if (phase == 2) {
+    // the objective is the first pass's
+    for (int32_t i = 0; i < n; ++i) sub->likgrad[i] += g[i];
+    return 0;
   }
   // ---- commit
   auto* ewk = sub->slots[kProbFiml].eqwork;
@@ -359,12 +388,14 @@ int32_t modep(OmbSubTask* sub, double w) {
     ewk[q].ssum[0] += r * r;
     ewk[q].ssum[1] += fiteqread(ewk[q].variance);
   }
+  if (phase == 1) addrowproducts(sub->xpx, z, e, e, w);
   // The sum is a negative log-likelihood: the Jacobian enters with -ln|det J|,
   // the sign its gradient terms (the subtracted traces) carry.
   double lik = sub->liksums[0] - fitjaclogdet(sub);
   if (w != 1.0) lik -= 0.5 * e * std::log(w);
   sub->liksums[0] = 0.5 * s + lik;
-  for (int32_t i = 0; i < n; ++i) sub->likgrad[i] += g[i];
+  if (phase == 0)
+    for (int32_t i = 0; i < n; ++i) sub->likgrad[i] += g[i];
   return 0;
 }
 
@@ -432,11 +463,18 @@ int32_t modeP(OmbSubTask* sub, double w) {
     const double v = fiteqread(wk[q].variance);
     if (ombismissing(r) || ombismissing(v) || std::fabs(r) > kFitLikBound || v < kFitVarFloor) return 1;
   }
+  // In a system the standardized derivatives D^-1 dr enter as dr' D^-1 R^-1
+  // D^-1 dr, through the Cholesky factor L of R^-1 (R^-1 = L L'): column q of
+  // L' D^-1 dr gathers the equations p >= q.
+  const double* lfac = e > 1 && ctx->varcorr == 2 ? accof(sub)->fimlres2 : nullptr;
   for (int32_t q = 0; q < e; ++q) {
-    const FitEqRec& rec = fp.eqrecs[q];
-    const double v = fiteqread(wk[q].variance);
-    for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
-      g[rec.fimlentries[k].index] += fimlderiv(wk[q], k) * std::sqrt(w / v);
+    for (int32_t p = q; p < (lfac != nullptr ? e : q + 1); ++p) {
+      const FitEqRec& rec = fp.eqrecs[p];
+      const double v = fiteqread(wk[p].variance);
+      const double c = (lfac != nullptr ? lfac[dlapackidx(p, q)] : 1.0) * std::sqrt(w / v);
+      for (int32_t k = 0; k < rec.nfimlentries && wk[p].fimlderivs != nullptr; ++k)
+        g[rec.fimlentries[k].index] += fimlderiv(wk[p], k) * c;
+    }
     dlapackrank1(g, n, 1.0, h);
     std::fill(g, g + n, 0.0);
   }

@@ -652,6 +652,20 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     }
     d[k] = v;
   }
+  // The variance model is fitted on the observations of its mean equations:
+  // one that lacks a value of any of them (the residual of an equation
+  // without a variance equation, say) is none of them.
+  if (double* const* mv = u->slots[kProbMain].colvec; mv != nullptr) {
+    const double bound = kFitValueBound / std::sqrt(wt);
+    for (int32_t k = 0; k < ctx->problems[kProbMain].ncols; ++k) {
+      const double v = fiteqread(mv[k]);
+      if (ombismissing(v) || std::fabs(v) >= bound) {
+        u->weight = 0.0;
+        countmissing();
+        return 0;
+      }
+    }
+  }
 
   // ---- objective: sum of w r^2/h + log h ----
   double obj = 0.0;

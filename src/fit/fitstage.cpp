@@ -510,10 +510,16 @@ bool stageiterate(StageRun& sr) {
 // their own, which stays when it is the one asked for.
 void fimlcovagain(OmbThreadCtx* ctx, const OmbMethodOptions* mo) {
   const bool again = ctx->problems[kProbVariance].resfns.count == 0;
+  // A system with variance equations has its error correlations
+  // concentrated out: the second derivatives of that likelihood are formed
+  // by differences of its gradient.
+  const bool system = !again && ctx->problems[kProbFiml].resfns.count > 1;
   ctx->fimlcovbusy = 1;
   if (ctx->converged == 0) {
     fitfimlobjective(ctx);
     fitfimlgradient(ctx);
+  } else if (system) {
+    fitfimlcovh(ctx);
   } else if (mo->fimlcov[0] != 0 && (again || mo->fimlhess != 'c')) {
     fitfimlcovc(ctx);
   } else if (mo->fimlcov[1] != 0 && (again || mo->fimlhess != 'g')) {

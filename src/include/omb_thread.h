@@ -284,6 +284,12 @@ struct OmbThreadCtx {
   ZvSymbol* likparm;
   int32_t jacfailures;
   int32_t fimlcovbusy;
+  // FIML with variance equations in a system: 0 the equations' errors are
+  // independent (one equation), 1 the pass gathers the standardized
+  // residuals' cross-products, 2 the pass forms the gradient with the
+  // inverse of their correlation matrix (the block's fimlres1, its Cholesky
+  // factor in fimlres2).
+  int32_t varcorr;
   OptMethods* opt;
   // What the optimizers call on this context (opt/opteval.h): the stage's
   // evaluator, the statistics' and the random effects' routines, hung by the

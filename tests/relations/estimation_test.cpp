@@ -3031,4 +3031,105 @@ TEST(EstimationRelations, RandomEffectsOfAnIntegratedPathAreThoseOfItsClosedForm
   }, [](const Ref& r) { return "nquad=" + std::to_string(r.nquad); });
 }
 
+// ---- variance equations -----------------------------------------------------------
+
+// The system without instruments, with variance equations `h` (and their
+// parameters' PARMS and BOUNDS statements).
+std::string varianceprogram(const std::string& h, const std::string& fit) {
+  return std::string(kSystem) + h + fit;
+}
+
+TEST(EstimationRelations, FimlVarianceEquationOfAConstantIsFimlWithoutIt) {
+  // `h.y1 = s1;` only names the variance of y1's error, which FIML already
+  // estimates: the fit is FIML without it (estimates, standard errors of the
+  // likelihood's second derivatives, -log L), whether one equation or every
+  // one has such a variance equation; the errors stay correlated.
+  struct Case {
+    std::string name, h;
+  };
+  const Frame d = systemdata();
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12 covbest=fda;\n";
+  runrow<Case>("FimlVarianceEquationOfAConstantIsFimlWithoutIt",
+               {{"one equation", "parms s1 1;\nh.y1 = s1;\nbounds s1 > 0;\n"},
+                {"every equation", "parms s1 1 s2 1;\nh.y1 = s1;\nh.y2 = s2;\nbounds s1 > 0, s2 > 0;\n"}},
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome a = runfit(varianceprogram(c.h, fit), d);
+                 const Outcome b = runfit(varianceprogram("", fit), d);
+                 Same how;
+                 how.tol = kIterated;
+                 how.fit = false;
+                 how.skip = {"S1", "S2"};
+                 sametables(f, a, b, "FIML", how);
+                 if (!f.bad.empty()) return f;
+                 f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                        labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                 return f;
+               },
+               [](const Case& c) { return c.name; });
+}
+
+TEST(EstimationRelations, FimlVarianceEquationScalesWithTheData) {
+  // y1 and y2 times 10 under FIML with a variance equation: the estimates of
+  // the means and their standard errors are 10 times those of the data, the
+  // scale s1 of the variance 100 times, its exponent c the same, and -log L
+  // grows by n ln 10 per equation, whether the other equation has a variance
+  // equation of its own or none.
+  struct Case {
+    std::string name, h;
+  };
+  const Frame d = systemdata();
+  const Frame big = d.scaled("y1", 10.0).scaled("y2", 10.0);
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12;\n";
+  runrow<Case>("FimlVarianceEquationScalesWithTheData",
+               {{"one equation", "parms s1 1 c 0.1;\nh.y1 = s1*exp(c*x1);\nbounds s1 > 0;\n"},
+                {"every equation",
+                 "parms s1 1 c 0.1 s2 1;\nh.y1 = s1*exp(c*x1);\nh.y2 = s2;\nbounds s1 > 0, s2 > 0;\n"}},
+               [&](const Case& c) {
+                 Found f;
+                 const std::string prog = varianceprogram(c.h, fit);
+                 const Outcome a = runfit(prog, d);
+                 // the scaled fit starts from the scaled start values of the first
+                 const Outcome b = runfit(varianceprogram(c.h, fit), big);
+                 f.ran("the data", a, "FIML");
+                 f.ran("the data times 10", b, "FIML");
+                 if (!f.bad.empty()) return f;
+                 const auto pa = estimates(a, "FIML"), pb = estimates(b, "FIML");
+                 for (const auto& [n, e] : pa) {
+                   if (!pb.count(n)) {
+                     f.note("no row " + n + " in the scaled fit");
+                     continue;
+                   }
+                   const double k = n == "C" ? 1.0 : n[0] == 'S' ? 100.0 : 10.0;
+                   f.near(n + " estimate", pb.at(n).est, k * e.est, kIterated, kIterated * k * e.se);
+                   f.near(n + " standard error", pb.at(n).se, k * e.se, kIterated);
+                 }
+                 const double n = double(d.rows.size());
+                 f.near("-log L", labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                        labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood") + 2.0 * n * std::log(10.0),
+                        1e-9);
+                 return f;
+               },
+               [](const Case& c) { return c.name; });
+}
+
+TEST(EstimationRelations, VarianceEquationMissingValueEqualsRowDeleted) {
+  // With a variance equation on y1, y2 missing in row 9 drops the row from
+  // every stage (the variance model's runs too), as if it were deleted.
+  const Frame d = systemdata();
+  const Frame holes = d.with("y2", 9, NAN);
+  const std::string h = "parms s1 0 c 0.1;\nh.y1 = exp(s1 + c*x1);\n";
+  std::vector<Combo> combos;
+  for (const Method& m : methods())
+    if (m.opt == "ols" || m.opt == "sur" || m.opt == "fiml" || m.opt == "2sls" || m.opt == "gmm")
+      combos.push_back({m, ""});
+  runrow("VarianceEquationMissingValueEqualsRowDeleted", combos, [&](const Combo& c) {
+    const std::string inst = c.m.iv ? kShared : "";
+    Same how;
+    how.tol = kIterated;
+    return samefits(c, varianceprogram(h + inst, fitline("y1 y2", c)), holes,
+                    varianceprogram(h + inst, fitline("y1 y2", c)), d.without({9}), how);
+  });
+}
+
 }  // namespace relest
