@@ -19,24 +19,30 @@ namespace {
 // Marks the parameters of a linear dependency.  A parameter dropped by the
 // inversion ('0') that has a non-negligible regression coefficient on an
 // estimated parameter stays dropped, with df sum -1, and the parameter it
-// depends on becomes '*'; a dropped parameter that depends on none is marked
-// '2' and later becomes estimated again.
+// depends on becomes '*'.  A dropped parameter that depends on none is
+// marked '2' and later becomes estimated again when an active restriction
+// takes it in (its share of the restriction discounts it); one that no
+// restriction takes in has a derivative that is zero in every row used (a
+// term in a branch never taken): nothing in the fit depends on it, and it
+// stays dropped, counted in no equation, as a collinear one is.
 void markdependencies(OmbThreadCtx* ctx, FitProblem& prob, FitThreadAcc& b0, int32_t p) {
   char* status = b0.status;
-  const double* m = b0.pmat;
-  const double tol = ctx->model->runopts->singulartol;
+  const double* w = b0.restrweights;
   for (int32_t i = 0; i < p; ++i) {
     if (status[i] != '0') continue;
     ctx->collinear = 1;
     status[i] = '2';
     for (int32_t j = 0; j < p; ++j) {
       if (status[j] != '*' && status[j] != '1') continue;
-      const double mjj = m[dlapackidx(j, j)];
-      if (mjj != 0.0 && std::fabs(m[dlapackidx(i, j)] / mjj) > tol) {
+      if (ombparmdependson(ctx, b0, i, j)) {
         status[j] = '*';
         status[i] = '0';
         prob.parmrecs[i].dfsum = -1.0;
       }
+    }
+    if (status[i] == '2' && (w == nullptr || w[i] == 0.0)) {
+      status[i] = '0';
+      prob.parmrecs[i].dfsum = -1.0;
     }
   }
 }
@@ -101,6 +107,20 @@ void likelihooddf(FitProblem& prob, int32_t p, int32_t neq) {
 }
 
 }  // namespace
+
+bool ombparmdependson(const OmbThreadCtx* ctx, const FitThreadAcc& b0, int32_t i, int32_t j) {
+  const double* m = b0.pmat;
+  const double mjj = m[dlapackidx(j, j)];
+  return mjj != 0.0 && std::fabs(m[dlapackidx(i, j)] / mjj) > ctx->model->runopts->singulartol;
+}
+
+bool ombparmdetached(const OmbThreadCtx* ctx, const FitThreadAcc& b0, int32_t p, int32_t i) {
+  if (b0.status == nullptr || b0.pmat == nullptr || b0.status[i] != '0') return false;
+  if (b0.restrweights != nullptr && b0.restrweights[i] != 0.0) return false;
+  for (int32_t j = 0; j < p; ++j)
+    if ((b0.status[j] == '*' || b0.status[j] == '1') && ombparmdependson(ctx, b0, i, j)) return false;
+  return true;
+}
 
 void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
   FitProblem* prob = fitcurproblem(ctx);
