@@ -2775,4 +2775,55 @@ TEST(EstimationRelations, AParameterOfATermNeverTakenIsTheFitWithoutIt) {
       [](const Case& c) { return c.name(); });
 }
 
+TEST(EstimationRelations, FimlOfAGeneralFormWithItsVarianceEqualsNormalized) {
+  // eq.e1 = y1 - (...) with its variance equation h.e1 against y1 = ...
+  // with h.y1, fitted by FIML: the same likelihood, so the same estimates,
+  // standard errors and -log L, with a variance that is a parameter and one
+  // that is a model of the data, beside a second equation in either form.
+  // The standard errors are compared under each HESSIAN=.
+  const Frame d = systemdata();
+  struct Kind {
+    std::string name, general, normalized, eqs, eqsn;
+  };
+  const std::string parms = "parms a0 a1 a2 b0 b1 b2 b3 s2 1 l0 l1;\n";
+  const std::string y2 = "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::vector<Kind> kinds = {
+      {"constant", parms + "eq.e1 = y1 - (a0 + a1*x1 + a2*w);\nh.e1 = s2;\nendogenous y1;\n" + y2,
+       parms + "y1 = a0 + a1*x1 + a2*w;\nh.y1 = s2;\n" + y2, "e1 y2", "y1 y2"},
+      {"model", parms + "eq.e1 = y1 - (a0 + a1*x1 + a2*w);\nh.e1 = exp(l0 + l1*z2);\nendogenous y1;\n" + y2,
+       parms + "y1 = a0 + a1*x1 + a2*w;\nh.y1 = exp(l0 + l1*z2);\n" + y2, "e1 y2", "y1 y2"}};
+  struct Case {
+    Kind kind;
+    std::string opts;
+    std::string name() const { return kind.name + (opts.empty() ? "" : " " + opts); }
+  };
+  std::vector<Case> cases;
+  for (const Kind& k : kinds)
+    for (const std::string o : {"", "hessian=fda", "optimizer=vexo"}) cases.push_back({k, o});
+  const Method fiml = {"fiml", "FIML", false, true, true, false};
+  runrow<Case>(
+      "FimlOfAGeneralFormWithItsVarianceEqualsNormalized", cases,
+      [&](const Case& c) {
+        Found f;
+        const Combo combo{fiml, c.opts};
+        const Outcome a = runfit(c.kind.normalized + kShared + fitline(c.kind.eqsn, combo), d);
+        const Outcome b = runfit(c.kind.general + kShared + fitline(c.kind.eqs, combo), d);
+        // (the general form's one row of the residual summary holds the
+        // weighted residuals, the normalized form's RESID.Y1 row)
+        Same how;
+        how.tol = kIterated;
+        how.rsq = false;
+        how.names = {{"E1", "RESID.Y1"}};
+        sametables(f, a, b, "FIML", how);
+        if (!f.bad.empty()) return f;
+        f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+               labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"), kIterated);
+        const auto pa = estimates(a, "FIML"), pb = estimates(b, "FIML");
+        for (const auto& [n, e] : pa)
+          if (pb.count(n)) f.near(n + " DF", e.df, pb.at(n).df, 0.0);
+        return f;
+      },
+      [](const Case& c) { return c.name(); });
+}
+
 }  // namespace relest
