@@ -202,6 +202,32 @@ TEST(OmbrixGeneralForm, FimlNamesAnEquationWithoutEndogenousVariablesOnce) {
   }
 }
 
+// A parameter that every equation's mean and every variance equation use is
+// named shared once, not again when the variance model is set up.
+TEST(OmbrixGeneralForm, ASharedParameterOfTheVarianceIsNamedOnce) {
+  const Market m = market();
+  for (const char* method : {"ols", "fiml"}) {
+    SCOPED_TRACE(method);
+    e2e::Workspace w;
+    w.write("m.csv", generalformcsv(m));
+    w.write("m.mdl",
+            "parms d0 d1 d2 s0 s2 v 1 u 1;\n"
+            "eq.demand = q - (d0 + d1 * price + d2 * income);\n"
+            "eq.supply = q - (s0 + d1 * price + s2 * cost);\n"
+            "h.demand = v * exp(d1 * cost / 10);\n"
+            "h.supply = u * exp(d1 * income / 100);\n"
+            "endogenous q price;\n"
+            "fit demand supply / data=m " + std::string(method) + ";\n");
+    const e2e::Result r = w.run("m.mdl --output csv");
+    const std::string note = "The parameter D1 is shared by all equations.";
+    const size_t first = r.err.find(note);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    if (first != std::string::npos) {
+      EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << r.err;
+    }
+  }
+}
+
 // One line y = alpha + beta x, written so that the derivative of the
 // residual by A is a constant other than 1 (-1, 2): A estimates m alpha with
 // standard error |m| se(alpha), where alpha, beta and their standard errors
