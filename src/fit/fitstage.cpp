@@ -603,7 +603,7 @@ void stageresults(StageRun& sr) {
   FitProblem& cur = *sr.cur;
   const int32_t n = static_cast<int32_t>(cur.parms.count);
   fitparmsummary(ctx, b0.restrweights, ctx->constrrows, n, 0, 0);
-  ombparmdf(ctx, sr.twostep ? sr.vm : nullptr, 1);
+  ombparmdf(ctx, sr.twostep ? sr.vm : nullptr, kParmDfFinal);
   // A two- or three-stage fit cannot estimate a parameter whose projected
   // derivative the instruments leave dependent on the others (too few
   // instruments, or regressors dependent over them): the run ends with an

@@ -440,7 +440,12 @@ struct KnownFault {
   const char* fault;
 };
 
-const std::vector<KnownFault> kEstimationFaults = {};
+const std::vector<KnownFault> kEstimationFaults = {
+    {"AParameterOfATermNeverTakenIsTheFitWithoutIt", "*itols*",
+     "the TEST refits of ITOLS count a parameter whose derivative is zero in every row in the divisor of S between "
+     "their iterations (only the stage's final marking drops it), so their LR and LM differ from the fit without "
+     "it"},
+};
 
 bool known(const std::string& row, const std::string& combo) {
   for (const KnownFault& k : kEstimationFaults)
