@@ -26,6 +26,7 @@ void Gen::prescan(const Stmt* s, bool toplevel) {
       if (hasprefix(s->name, "DERT.")) hasdert_ = true;
       if (s->value && ischarexpr(s->value.get())) charnames_.insert(s->name);
       if (hasprefix(s->name, "RESID.")) explicitresid_.insert(s->name.substr(6));
+      targets_.insert(s->name);
       break;
     case St::kLength:
       for (auto& n : s->names) charnames_.insert(n);

@@ -384,9 +384,13 @@ void Gen::assign(const Stmt* s) {
     resid->equation = true;
     noteassign(resid, {target, actual}, exprlag_, lagged);
   } else if (hasprefix(n, "H.")) {
-    // the moment of the variance equation: squared residual less the variance
+    // the moment of the variance equation: squared residual less the
+    // variance; the residual of an equation in general form only (EQ.y,
+    // with no y, RESID.y or PRED.y assigned) is EQ.y itself
     const std::string y = n.substr(2);
-    Sym* resid = numvar("RESID." + y, s->line, s->column);
+    const bool general = targets_.count("EQ." + y) != 0 && targets_.count(y) == 0 &&
+                         targets_.count("RESID." + y) == 0 && targets_.count("PRED." + y) == 0;
+    Sym* resid = numvar((general ? "EQ." : "RESID.") + y, s->line, s->column);
     Sym* gmm = numvar("GMM_H." + y, s->line, s->column);
     emit(kPush, resid->slot);
     emit(kPush, resid->slot);

@@ -108,6 +108,7 @@ class Gen {
   std::map<std::string, const Stmt*> functions_;
   std::set<std::string> charnames_;
   std::set<std::string> explicitresid_;
+  std::set<std::string> targets_;  // every name an assignment targets
   std::deque<Scope> scopes_;  // a deque: references to outer scopes survive nested expansions
   std::vector<std::string> active_;  // functions being expanded
   int tempcount_ = 0;

@@ -1070,7 +1070,8 @@ void assignedtargets(const Stmt* s, std::set<std::string>* out) {
 
 // The normalized residual of every equation that an ERRORMODEL statement
 // names or that has a variance equation: NRESID.y = RESID.y, or RESID.y /
-// SQRT(H.y) when the program has a variance equation for y (the estimation
+// SQRT(H.y) when the program has a variance equation for y (EQ.y in place
+// of RESID.y for an equation in general form only; the estimation
 // fits an equation whose variance has no parameters by it: a weighted
 // residual).  A program that assigns NRESID.y itself keeps its own; an
 // equation the program does not define gets nothing (the run reports it).
@@ -1097,11 +1098,16 @@ std::string nresidsource(const std::vector<StmtP>& stmts) {
     if (name.rfind("H.", 0) != 0 || name.size() < 3) continue;
     const std::string y = name.substr(2);
     if (!done.insert(y).second || assigned.count("NRESID." + y) != 0) continue;
-    if (assigned.count(y) == 0 && assigned.count("RESID." + y) == 0 && assigned.count("PRED." + y) == 0) continue;
+    // the residual of an equation in general form only is EQ.y
+    std::string resid = "RESID." + y;
+    if (assigned.count(y) == 0 && assigned.count(resid) == 0 && assigned.count("PRED." + y) == 0) {
+      if (assigned.count("EQ." + y) == 0) continue;
+      resid = "EQ." + y;
+    }
     // Only a positive variance weighs: a variance model that strays below
     // zero at a trial point leaves the value missing, without a note on a
     // statement the program does not show.
-    text += "IF " + name + " > 0 THEN NRESID." + y + " = RESID." + y + " / SQRT(" + name + "); ELSE NRESID." + y +
+    text += "IF " + name + " > 0 THEN NRESID." + y + " = " + resid + " / SQRT(" + name + "); ELSE NRESID." + y +
             " = .;\n";
   }
   return text;

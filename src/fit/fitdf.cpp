@@ -19,24 +19,37 @@ namespace {
 // Marks the parameters of a linear dependency.  A parameter dropped by the
 // inversion ('0') that has a non-negligible regression coefficient on an
 // estimated parameter stays dropped, with df sum -1, and the parameter it
-// depends on becomes '*'; a dropped parameter that depends on none is marked
-// '2' and later becomes estimated again.
-void markdependencies(OmbThreadCtx* ctx, FitProblem& prob, FitThreadAcc& b0, int32_t p) {
+// depends on becomes '*'.  A dropped parameter that depends on none is
+// marked '2' and later becomes estimated again when an active restriction
+// takes it in (its share of the restriction discounts it); one that no
+// restriction takes in has a derivative that is zero in every row used (a
+// term in a branch never taken): nothing in the fit depends on it, and it
+// stays dropped, counted in no equation, as a collinear one is.  That is
+// decided on the stage's final matrix only (`final`), and only when it
+// estimates something: the matrices between iterations keep the rule that
+// a parameter depending on none is estimated again.
+void markdependencies(OmbThreadCtx* ctx, FitProblem& prob, FitThreadAcc& b0, int32_t p, bool final) {
   char* status = b0.status;
-  const double* m = b0.pmat;
-  const double tol = ctx->model->runopts->singulartol;
+  const double* w = b0.restrweights;
+  // A matrix in which nothing is estimated (none formed yet) tells nothing
+  // about the dropped parameters: they are estimated again.
+  bool estimated = false;
+  for (int32_t j = 0; j < p && !estimated; ++j) estimated = status[j] == '1' || status[j] == '*';
   for (int32_t i = 0; i < p; ++i) {
     if (status[i] != '0') continue;
     ctx->collinear = 1;
     status[i] = '2';
     for (int32_t j = 0; j < p; ++j) {
       if (status[j] != '*' && status[j] != '1') continue;
-      const double mjj = m[dlapackidx(j, j)];
-      if (mjj != 0.0 && std::fabs(m[dlapackidx(i, j)] / mjj) > tol) {
+      if (ombparmdependson(ctx, b0, i, j)) {
         status[j] = '*';
         status[i] = '0';
         prob.parmrecs[i].dfsum = -1.0;
       }
+    }
+    if (status[i] == '2' && final && estimated && (w == nullptr || w[i] == 0.0)) {
+      status[i] = '0';
+      prob.parmrecs[i].dfsum = -1.0;
     }
   }
 }
@@ -102,6 +115,24 @@ void likelihooddf(FitProblem& prob, int32_t p, int32_t neq) {
 
 }  // namespace
 
+bool ombparmdependson(const OmbThreadCtx* ctx, const FitThreadAcc& b0, int32_t i, int32_t j) {
+  const double* m = b0.pmat;
+  const double mjj = m[dlapackidx(j, j)];
+  return mjj != 0.0 && std::fabs(m[dlapackidx(i, j)] / mjj) > ctx->model->runopts->singulartol;
+}
+
+bool ombparmdetached(const OmbThreadCtx* ctx, const FitThreadAcc& b0, int32_t p, int32_t i) {
+  if (b0.status == nullptr || b0.pmat == nullptr || b0.status[i] != '0') return false;
+  if (b0.restrweights != nullptr && b0.restrweights[i] != 0.0) return false;
+  bool estimated = false;
+  for (int32_t j = 0; j < p; ++j) {
+    if (b0.status[j] != '*' && b0.status[j] != '1') continue;
+    if (ombparmdependson(ctx, b0, i, j)) return false;
+    estimated = true;
+  }
+  return estimated;
+}
+
 void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
   FitProblem* prob = fitcurproblem(ctx);
   if (prob == nullptr) return;
@@ -113,7 +144,7 @@ void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
   for (int32_t k = 0; k < p; ++k) prob->parmrecs[k].dfsum = 0.0;
   ctx->collinear = 0;
 
-  if (flag != 0 && b0.status != nullptr && b0.pmat != nullptr) markdependencies(ctx, *prob, b0, p);
+  if (flag != 0 && b0.status != nullptr && b0.pmat != nullptr) markdependencies(ctx, *prob, b0, p, flag == kParmDfFinal);
 
   // ---- df of each equation: its parameters' shares ----
   const double* w = b0.restrweights;

@@ -365,7 +365,9 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
   if (failedctx(ctx)) return 0;
   const std::vector<const ZvSymbol*> fimlvars = fimlvariables(ctx, fp.resfns);
 
-  // ---- 4. the candidates' equations
+  // ---- 4. the candidates' equations (an equation named once here is not
+  // named again as a FIML residual below: one note for one cause)
+  std::vector<const ZvSymbol*> named;
   for (uint64_t k = 0; k < cap; ++k) {
     ZvSymbol* v = cands->items[k];
     if ((v->flags[0] & kFlag25Declared) != 0) {
@@ -379,7 +381,10 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
       ombseterror(run);
       continue;
     }
-    if (!takedependents(ctx, g, nofirstlist, cap, fimlvars)) noendo(ctx, g);
+    if (!takedependents(ctx, g, nofirstlist, cap, fimlvars)) {
+      noendo(ctx, g);
+      named.push_back(g);
+    }
   }
 
   // ---- 5. the FIML residuals
@@ -400,7 +405,7 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
       }
     }
     if (takedependents(ctx, r, nofirstlist, cap, fimlvars)) any = true;
-    if (!any) noendo(ctx, r);
+    if (!any && std::find(named.begin(), named.end(), r) == named.end()) noendo(ctx, r);
   }
 
   // ---- 6. a square Jacobian

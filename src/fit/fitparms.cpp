@@ -44,6 +44,18 @@ int32_t fitdropparm(OmbThreadCtx* ctx, int32_t slot, int32_t i) {
   return n - 1;
 }
 
+namespace {
+
+// Whether the main problem shares parameter sym among its equations.
+bool sharedinmain(const OmbThreadCtx* ctx, const ZvSymbol* sym) {
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  for (uint32_t k = 0; k < mainp.parms.count && mainp.parmrecs != nullptr; ++k)
+    if (mainp.parms.items[k] == sym) return mainp.parmrecs[k].usecount > 1;
+  return false;
+}
+
+}  // namespace
+
 int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bind, void* bindarg) {
   OmbModel* model = ctx->model;
   FitProblem& p = ctx->problems[slot];
@@ -90,7 +102,9 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     }
     if (rec.usecount > 1) {
       ctx->shared = 1;
-      if (model->runopts->noprint == 0 && report)
+      // A parameter of the means that a variance equation uses too was
+      // named when the main problem was set up: one note for one parameter.
+      if (model->runopts->noprint == 0 && report && !(slot == kProbVariance && sharedinmain(ctx, sym)))
         ombmsg(model->msgs, kZvLevelInfo,
                static_cast<uint32_t>(rec.usecount) == neq ? kFitMsgSharedAll : kFitMsgSharedSome, sym->name);
     }

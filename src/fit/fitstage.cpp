@@ -609,26 +609,30 @@ void stageresults(StageRun& sr) {
   FitProblem& cur = *sr.cur;
   const int32_t n = static_cast<int32_t>(cur.parms.count);
   fitparmsummary(ctx, b0.restrweights, ctx->constrrows, n, 0, 0);
-  ombparmdf(ctx, sr.twostep ? sr.vm : nullptr, 1);
+  ombparmdf(ctx, sr.twostep ? sr.vm : nullptr, kParmDfFinal);
   // A two- or three-stage fit cannot estimate a parameter whose projected
   // derivative the instruments leave dependent on the others (too few
   // instruments, or regressors dependent over them): the run ends with an
-  // error naming it rather than print its start value as an estimate.
-  if (sr.code == kFitCodeInst && ctx->gmm == 0 && b0.status != nullptr && ombtesterror(run) == 0) {
+  // error naming it rather than print its start value as an estimate.  A
+  // parameter that depends on no other (its derivative is zero in every row
+  // used) leaves nothing to identify: it is dropped as below.
+  const bool instfit = sr.code == kFitCodeInst && ctx->gmm == 0;
+  const auto unidentified = [&](int32_t i) {
+    return instfit && b0.status[i] == '0' && !ombparmdetached(ctx, b0, cur.nparms, i);
+  };
+  bool failed = false;
+  if (instfit && b0.status != nullptr && ombtesterror(run) == 0) {
     for (int32_t i = 0; i < n && i < cur.nparms; ++i)
-      if (b0.status[i] == '0' && cur.parms.items != nullptr)
+      if (unidentified(i) && cur.parms.items != nullptr)
         ombmsg(sr.st.model->msgs, kZvLevelError, kFitMsgNotIdentified, cur.parms.items[i]->name, sr.name);
-    for (int32_t i = 0; i < n && i < cur.nparms; ++i)
-      if (b0.status[i] == '0') {
-        ombseterror(run);
-        break;
-      }
+    for (int32_t i = 0; i < n && i < cur.nparms && !failed; ++i) failed = unidentified(i);
+    if (failed) ombseterror(run);
   }
   // Any other fit that drops a parameter as linearly dependent on the others
   // (collinear regressors) holds it at its value and estimates the rest given
   // it: a printed stage names it, so that its row is not read as an estimate.
-  else if (b0.status != nullptr && sr.out && ctx->noprint == 0 && cur.parms.items != nullptr &&
-           ombtesterror(run) == 0) {
+  if (!failed && b0.status != nullptr && sr.out && ctx->noprint == 0 && cur.parms.items != nullptr &&
+      ombtesterror(run) == 0) {
     for (int32_t i = 0; i < n && i < cur.nparms; ++i)
       if (b0.status[i] == '0') {
         ombmsg(sr.st.model->msgs, kZvLevelWarning, kFitMsgParmDependent, cur.parms.items[i]->name, sr.name);

@@ -81,6 +81,18 @@ void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows);
 // Restriction summary: counts[i] := terms of active row i, weights[j] := the
 // sum of 1/counts[i] over the active rows using parameter j; then ombparmdf.
 void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t n, uint32_t use, uint32_t dep);
+// The flag of ombparmdf for the stage's final matrix: the dependency marking
+// also keeps dropped a parameter that depends on no other and that no
+// restriction takes in (its derivative is zero in every row used).
+inline constexpr uint32_t kParmDfFinal = 2;
+// Whether dropped parameter i has a non-negligible regression coefficient on
+// parameter j in block 0's matrix after the stage (the dependency marking's
+// rule).
+bool ombparmdependson(const OmbThreadCtx* ctx, const FitThreadAcc& b0, int32_t i, int32_t j);
+// Whether dropped parameter i (status '0') depends on no estimated parameter
+// and no active restriction takes it in: its derivative is zero in every row
+// the fit used, so that nothing in the fit depends on its value.
+bool ombparmdetached(const OmbThreadCtx* ctx, const FitThreadAcc& b0, int32_t p, int32_t i);
 void fitlikobjective(OmbThreadCtx* ctx);
 
 // The accumulation modes that the stage keeps, which the passes reach

@@ -965,13 +965,19 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   refitsetup(ctx, rec, &sv, true);
   const double u = refitvalue(ctx, sv.code);
   const double uresid = u * residualfactor(ctx, sv);  // the F-type form's denominator
+  // A parameter that a restriction or an active bound holds fixed is not
+  // estimated, nor is one the fit dropped (collinear, or a derivative that
+  // is zero in every row used): the error degrees of freedom count only the
+  // free ones.
+  int32_t dropped = 0;
+  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  if (cur != nullptr && ctx->accs[0].status != nullptr)
+    for (int32_t k = 0; k < cur->nparms; ++k) dropped += ctx->accs[0].status[k] == '0';
   // ---- 3, 4: the restricted refit
   int32_t before = 0, after = 0;
   const double* mult = nullptr;
   const int32_t solved = refitsolve(ctx, rec, &before, &after, &mult);
-  // A parameter that a restriction or an active bound holds fixed is not
-  // estimated: the error degrees of freedom count only the free ones.
-  const double p = mean.shown() - before;
+  const double p = mean.shown() - before - dropped;
   if (solved == 1) {
     refitrestore(ctx, sv);
     if (ctx->keptopt != nullptr) fitoptpop(ctx);

@@ -161,6 +161,73 @@ TEST(OmbrixGeneralForm, DemandAndSupplyOfOneQuantityBy3sls) {
   }
 }
 
+// FIML of general-form equations that name no endogenous variable (no
+// ENDOGENOUS statement): the run ends with an error that names each such
+// equation once, whether or not the FIT statement names the equations, and
+// beside an equation that has its endogenous variable.
+TEST(OmbrixGeneralForm, FimlNamesAnEquationWithoutEndogenousVariablesOnce) {
+  const Market m = market();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> named;
+  };
+  const std::string demand = "eq.demand = q - (d0 + d1 * price + d2 * income);\n";
+  const std::string supply = "eq.supply = q - (s0 + s1 * price + s2 * cost);\n";
+  const std::vector<Case> cases = {
+      {"both listed", "parms d0 d1 d2 s0 s1 s2;\n" + demand + supply + "fit demand supply / fiml data=m;\n",
+       {"EQ.DEMAND", "EQ.SUPPLY"}},
+      {"none listed", "parms d0 d1 d2 s0 s1 s2;\n" + demand + supply + "fit / fiml data=m;\n",
+       {"EQ.DEMAND", "EQ.SUPPLY"}},
+      {"one of three, with 3SLS first",
+       "parms d0 d1 d2 s0 s1 s2 w0;\n" + demand + supply + "eq.wealth = wealth - w0 * income;\n" +
+           "endogenous q price;\ninstruments income cost wealth;\nfit demand supply wealth / 3sls fiml data=m;\n",
+       {"EQ.WEALTH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace w;
+    w.write("m.csv", generalformcsv(m));
+    w.write("m.mdl", c.program);
+    const e2e::Result r = w.run("m.mdl --output csv");
+    EXPECT_NE(r.status, 0);
+    for (const std::string& eq : c.named) {
+      const std::string note = "The equation " + eq + " depends on no endogenous variable.";
+      const size_t first = r.err.find(note);
+      EXPECT_NE(first, std::string::npos) << r.err;
+      if (first != std::string::npos) {
+        EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+// A parameter that every equation's mean and every variance equation use is
+// named shared once, not again when the variance model is set up.
+TEST(OmbrixGeneralForm, ASharedParameterOfTheVarianceIsNamedOnce) {
+  const Market m = market();
+  for (const char* method : {"ols", "fiml"}) {
+    SCOPED_TRACE(method);
+    e2e::Workspace w;
+    w.write("m.csv", generalformcsv(m));
+    w.write("m.mdl",
+            "parms d0 d1 d2 s0 s2 v 1 u 1;\n"
+            "eq.demand = q - (d0 + d1 * price + d2 * income);\n"
+            "eq.supply = q - (s0 + d1 * price + s2 * cost);\n"
+            "h.demand = v * exp(d1 * cost / 10);\n"
+            "h.supply = u * exp(d1 * income / 100);\n"
+            "endogenous q price;\n"
+            "fit demand supply / data=m " + std::string(method) + ";\n");
+    const e2e::Result r = w.run("m.mdl --output csv");
+    const std::string note = "The parameter D1 is shared by all equations.";
+    const size_t first = r.err.find(note);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    if (first != std::string::npos) {
+      EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << r.err;
+    }
+  }
+}
+
 // One line y = alpha + beta x, written so that the derivative of the
 // residual by A is a constant other than 1 (-1, 2): A estimates m alpha with
 // standard error |m| se(alpha), where alpha, beta and their standard errors

@@ -444,6 +444,10 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "*ls optimizer=vexo",
      "the optimization service stops at its own tolerance of 1e-8 on its scaled first-order conditions, whatever "
      "CONVERGE= is: the intercept is 4 off (5e-4 relative) with exit 0"},
+    {"AParameterOfATermNeverTakenIsTheFitWithoutIt", "*itols*",
+     "the TEST refits of ITOLS count a parameter whose derivative is zero in every row in the divisor of S between "
+     "their iterations (only the stage's final marking drops it), so their LR and LM differ from the fit without "
+     "it"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -3130,6 +3134,125 @@ TEST(EstimationRelations, VarianceEquationMissingValueEqualsRowDeleted) {
     return samefits(c, varianceprogram(h + inst, fitline("y1 y2", c)), holes,
                     varianceprogram(h + inst, fitline("y1 y2", c)), d.without({9}), how);
   });
+}
+
+}  // namespace relest
+
+namespace relest {
+
+TEST(EstimationRelations, AParameterOfATermNeverTakenIsTheFitWithoutIt) {
+  // A parameter whose derivative is zero in every row used (its term sits
+  // in a branch that no row takes, or is multiplied by a condition that no
+  // row meets): nothing in the fit depends on it, so the fit is the one
+  // without it (estimates, standard errors, the DF of parameters and
+  // equations, sums of squares and the tests), and the parameter is
+  // dropped at its start value as a collinear one is (DF 0, standard error
+  // 0, no t value), under every method and optimizer back end, with a
+  // warning and exit status 0.  NLS fits the nonlinear model.
+  const Frame d = systemdata(), nl = nonlineardata();
+  struct Kind {
+    std::string name, with, without;
+    bool nonlinear;
+  };
+  const std::string parms = "parms a0 a1 a2 c 0.25 b0 b1 b2 b3;\n";
+  const std::string y2 = "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::vector<Kind> kinds = {
+      {"branch", parms + "if t > 1000 then y1 = a0 + a1*x1 + a2*w + c*x1;\nelse y1 = a0 + a1*x1 + a2*w;\n" + y2,
+       kSystem, false},
+      {"condition", parms + "y1 = a0 + a1*x1 + a2*w + (t > 1000)*c*x1;\n" + y2, kSystem, false},
+      {"nonlinear", "parms a 1 b 1 c 0.25 k 0.2;\ny4 = a + b*exp(k*x1) + (x1 > 1000)*c*x1;\n",
+       "parms a 1 b 1 k 0.2;\ny4 = a + b*exp(k*x1);\n", true}};
+  struct Case {
+    Method m;
+    std::string opts;
+    Kind kind;
+    std::string name() const { return kind.name + " " + m.opt + (opts.empty() ? "" : " " + opts); }
+  };
+  const Method nls = {"ols", "OLS", false, false, true, true};
+  std::vector<Case> cases;
+  for (const std::string o : {"", "optimizer=vexo"}) {
+    for (const Method& m : methods())
+      if (m.opt == "ols" || m.opt == "2sls" || m.opt == "sur" || m.opt == "itols" || m.opt == "fiml")
+        for (size_t k = 0; k < 2; ++k) cases.push_back({m, o, kinds[k]});
+    cases.push_back({nls, o, kinds[2]});
+  }
+  runrow<Case>(
+      "AParameterOfATermNeverTakenIsTheFitWithoutIt", cases,
+      [&](const Case& c) {
+        Found f;
+        const Combo combo{c.m, c.opts};
+        const std::string eqs = c.kind.nonlinear ? "y4" : "y1 y2";
+        const std::string tail = (c.kind.nonlinear ? "test b = 2 / all;\n" : std::string(kShared) +
+                                                                                  "test a2 = 1 / all;\n") +
+                                 fitline(eqs, combo);
+        const Frame& data = c.kind.nonlinear ? nl : d;
+        const Outcome a = runfit(c.kind.with + tail, data), b = runfit(c.kind.without + tail, data);
+        Same how;
+        how.tol = tolof(combo);
+        how.df = true;
+        how.tests = true;
+        how.skip = {"C"};
+        sametables(f, a, b, c.m.stage, how);
+        if (!f.bad.empty()) return f;
+        const auto pa = estimates(a, c.m.stage);
+        if (!pa.count("C") || pa.at("C").est != 0.25 || pa.at("C").se != 0.0 || pa.at("C").df != 0.0 ||
+            !std::isnan(pa.at("C").t))
+          f.note("C is not dropped at its start value (0.25, standard error 0, DF 0, no t value)");
+        if (a.err.find("The parameter C ") == std::string::npos) f.note("no warning names C");
+        return f;
+      },
+      [](const Case& c) { return c.name(); });
+}
+
+TEST(EstimationRelations, FimlOfAGeneralFormWithItsVarianceEqualsNormalized) {
+  // eq.e1 = y1 - (...) with its variance equation h.e1 against y1 = ...
+  // with h.y1, fitted by FIML: the same likelihood, so the same estimates,
+  // standard errors and -log L, with a variance that is a parameter and one
+  // that is a model of the data, beside a second equation in either form.
+  // The standard errors are compared under each HESSIAN=.
+  const Frame d = systemdata();
+  struct Kind {
+    std::string name, general, normalized, eqs, eqsn;
+  };
+  const std::string parms = "parms a0 a1 a2 b0 b1 b2 b3 s2 1 l0 l1;\n";
+  const std::string y2 = "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::vector<Kind> kinds = {
+      {"constant", parms + "eq.e1 = y1 - (a0 + a1*x1 + a2*w);\nh.e1 = s2;\nendogenous y1;\n" + y2,
+       parms + "y1 = a0 + a1*x1 + a2*w;\nh.y1 = s2;\n" + y2, "e1 y2", "y1 y2"},
+      {"model", parms + "eq.e1 = y1 - (a0 + a1*x1 + a2*w);\nh.e1 = exp(l0 + l1*z2);\nendogenous y1;\n" + y2,
+       parms + "y1 = a0 + a1*x1 + a2*w;\nh.y1 = exp(l0 + l1*z2);\n" + y2, "e1 y2", "y1 y2"}};
+  struct Case {
+    Kind kind;
+    std::string opts;
+    std::string name() const { return kind.name + (opts.empty() ? "" : " " + opts); }
+  };
+  std::vector<Case> cases;
+  for (const Kind& k : kinds)
+    for (const std::string o : {"", "hessian=fda", "optimizer=vexo"}) cases.push_back({k, o});
+  const Method fiml = {"fiml", "FIML", false, true, true, false};
+  runrow<Case>(
+      "FimlOfAGeneralFormWithItsVarianceEqualsNormalized", cases,
+      [&](const Case& c) {
+        Found f;
+        const Combo combo{fiml, c.opts};
+        const Outcome a = runfit(c.kind.normalized + kShared + fitline(c.kind.eqsn, combo), d);
+        const Outcome b = runfit(c.kind.general + kShared + fitline(c.kind.eqs, combo), d);
+        // (the general form's one row of the residual summary holds the
+        // weighted residuals, the normalized form's RESID.Y1 row)
+        Same how;
+        how.tol = kIterated;
+        how.rsq = false;
+        how.names = {{"E1", "RESID.Y1"}};
+        sametables(f, a, b, "FIML", how);
+        if (!f.bad.empty()) return f;
+        f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+               labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"), kIterated);
+        const auto pa = estimates(a, "FIML"), pb = estimates(b, "FIML");
+        for (const auto& [n, e] : pa)
+          if (pb.count(n)) f.near(n + " DF", e.df, pb.at(n).df, 0.0);
+        return f;
+      },
+      [](const Case& c) { return c.name(); });
 }
 
 }  // namespace relest
