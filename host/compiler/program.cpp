@@ -562,7 +562,7 @@ int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
   inst->derivlevel = req->derivlevel;
   if (req->odebase != nullptr && !prog->odevectorsyms.empty()) odebeforerun(prog, inst, req->odebase);
   uint32_t count = 0;
-  RunOverflow overflow;
+  RunOverflow overflow(inst);
   const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
   overflow.finish(inst, prog->groups[req->code], 0);
   if (req->code == 0 && prog->anyodetable.load(std::memory_order_acquire)) odeaftertrun(prog, inst);

@@ -222,6 +222,9 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
         const double scaled = compensated(scale);
         // a mean whose sum leaves the range is taken on the scaled sum (the
         // values near 0 cannot show beside it)
+        // an overflowed argument (the run reports its overflow) leaves no
+        // number: the value is missing, never a NaN that is not
+        if (std::isnan(scaled)) return M;
         if (fn == fMean && std::fabs(scaled) > std::numeric_limits<double>::max() * scale) return scaled / count / scale;
         const double sum = scaled / scale + cut;
         return fn == fMean ? sum / count : sum;
@@ -610,6 +613,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         sp -= argc;
         bool domain = false;
         const bool faultwatch = !faultflag();
+        argoverflow(inst, sp, argc, 0, pc - 1);
         const double r = callbuiltin(in.a, sp, argc, inst, &domain);
         if (domain) mathnote(inst, in.a, block.lineat(pc - 1), 0, in.b);
         if (faultwatch && faultflag()) omb::ombfpnotefault(block.lineat(pc - 1), 0);
