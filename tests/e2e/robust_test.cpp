@@ -288,7 +288,8 @@ TEST(RobustInput, DomainNotesNameEachObservationOnce) {
 // Each call outside its domain is noted with its column, so that two calls
 // of one function on one line are two notes; under RANGE= the observation
 // is the data set's (the run reads a copy of the rows in range), in a
-// solve and in a fit, at any thread count.
+// solve and in a fit, at any thread count; a row that leads in (it only
+// feeds the lags of the rows after it) is named as the others are.
 TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
   // 12 rows; x is negative at observations 4, 9 and 11
   std::ostringstream data;
@@ -313,6 +314,13 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
        note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
       {"parms a 1 b 0.1;\nrange t = 3 to 12;\nq = log(x);\ny = a + b * q;\nfit y / data=d;\n",
        note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      // observation 4 leads in: it only feeds the lag of the first row
+      {"id t;\nrange t = 5 to 12;\nw = log(x);\nv = lag(w);\nsolve v / onepass data=d out=o;\n",
+       note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      {"parms a 1 b 0.1;\nrange t = 5 to 12;\nw = log(x);\nq = lag(w);\ny = a + b * q;\nfit y / data=d;\n",
+       note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      {"id t;\nw = log(x);\nv = lag4(w);\nsolve v / onepass data=d out=o;\n",
+       note(2, 5, 4) + note(2, 5, 9) + note(2, 5, 11)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
