@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cfenv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@ thread_local int64_t t_one = 0;
 thread_local int64_t t_noteobs = 0;
 thread_local int32_t t_noteline = 0;
 thread_local bool t_notefault = false;
+thread_local OmbNoteHold* t_notehold = nullptr;  // the innermost hold of notes of this thread
 
 // The watched flag bit of a raise code.
 uint32_t flagof(uint32_t code) {
@@ -158,6 +160,43 @@ bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault) {
   t_noteline = 0;
   t_notefault = false;
   return noted;
+}
+
+OmbNoteHold::OmbNoteHold() : outer_(t_notehold) { t_notehold = this; }
+
+OmbNoteHold::~OmbNoteHold() { end(false); }
+
+void OmbNoteHold::end(bool keep) {
+  if (!active_) return;
+  active_ = false;
+  t_notehold = outer_;
+  if (!keep) return;
+  for (int k = 0; k < count_; ++k) {
+    const Held& h = held_[k];
+    if (outer_ != nullptr) outer_->take(h.sink, h.owner, h.bytes, h.size);
+    else h.sink(h.owner, h.bytes, h.size);
+  }
+}
+
+void OmbNoteHold::take(OmbNoteSink sink, void* owner, const void* note, uint32_t size) {
+  if (sink == nullptr || note == nullptr || size > kOmbNoteBytes) return;
+  for (int k = 0; k < count_; ++k)
+    if (held_[k].sink == sink && held_[k].owner == owner && held_[k].size == size &&
+        std::memcmp(held_[k].bytes, note, size) == 0)
+      return;
+  if (count_ == kOmbNotesHeld) return;
+  Held& h = held_[count_++];
+  h.sink = sink;
+  h.owner = owner;
+  h.size = size;
+  std::memcpy(h.bytes, note, size);
+}
+
+bool ombnoteheld(OmbNoteSink sink, void* owner, const void* note, uint32_t size) {
+  OmbNoteHold* hold = t_notehold;
+  if (hold == nullptr) return false;
+  hold->take(sink, owner, note, size);
+  return true;
 }
 
 const char* ombfpoverflowplace(int32_t line, int64_t obs) {

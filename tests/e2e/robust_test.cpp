@@ -339,6 +339,67 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
   }
 }
 
+// The evaluations of a differential equation's integrator between two
+// observations are trials whose values no observation keeps: a function
+// outside its domain there (a step that overshoots a decaying state below
+// 0) is noted only when the integration fails, naming the observation it
+// was integrating to, whose results are then missing.  u' = -5u from
+// u(0) = 1 stays above 0 (log u = -5t); u' = -sqrt(u) reaches 0 at t = 2,
+// u = (1 - t/2)^2 before.
+TEST(RobustInput, DomainNotesOfAnIntegrationNameOnlyTheObservationItFails) {
+  const std::string times = "time,u\n0,1\n1,\n2,\n3,\n4,\n5,\n";
+  std::string fitdata = "time,u\n";
+  for (int t = 0; t <= 5; ++t) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d,%.17g\n", t, std::exp(-5.0 * t));
+    fitdata += line;
+  }
+  struct Case {
+    const char* program;
+    std::string data;
+    std::string notes;
+    const char* column;       // of OUT=, checked against `value`
+    std::vector<double> value;  // at each observation; NaN: missing
+  };
+  const double M = std::nan("");
+  const Case cases[] = {
+      {"parms k 5;\ndert.u = -k*u;\nq = log(u);\ny = u;\nsolve y q / data=d out=o;\n", times, "", "Q",
+       {0, -5, -10, -15, -20, -25}},
+      {"parms k 4;\ndert.u = -k*u;\nq = log(u);\nfit u / data=d;\n", fitdata, "", nullptr, {}},
+      {"dert.u = -sqrt(u);\ny = u;\nsolve y / data=d out=o;\n", times,
+       "NOTE: The function SQRT was called with an argument outside its domain at line 1, column 11; the result is "
+       "missing for observation 3.\n",
+       "Y", {1, 0.25, M, M, M, M}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("d.csv", c.data);
+    w.write("p.mdl", c.program);
+    const e2e::Result r = w.run("p.mdl");
+    std::string notes;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("outside its domain") != std::string::npos) notes += line + "\n";
+    EXPECT_EQ(notes, c.notes) << r.err;
+    if (c.column == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    const auto out = e2e::readcsv(w.dir / "o.csv");
+    ASSERT_EQ(out.count(c.column), 1u) << r.err;
+    const std::vector<double>& got = out.at(c.column);
+    ASSERT_EQ(got.size(), c.value.size()) << r.err;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.value[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        EXPECT_NEAR(got[i], c.value[i], 1e-6 * (1 + std::fabs(c.value[i]))) << i;
+      }
+    }
+  }
+}
+
 // MAXERRORS=0 asks for the default: the first 50 notes of divisions by zero
 // (of 60 observations) and the first 50 errors of BY groups with too few
 // observations (of 60 groups), each then with its note of the rest.
