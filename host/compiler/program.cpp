@@ -1291,11 +1291,16 @@ bool kelpixlagslocal(omb::ZvProgram* program) {
 }
 
 void kelpixdrawrows(omb::ZvProgram* program, std::vector<int64_t> rows) {
-  if (program != nullptr) P(program)->drawrows = std::move(rows);
+  if (program == nullptr) return;
+  Program* prog = P(program);
+  prog->drawrows = std::move(rows);
+  // the library's messages name the data set's observations too
+  omb::ombfpsetrowmap(prog->drawrows.data(), static_cast<int64_t>(prog->drawrows.size()));
 }
 
 void kelpixfree(omb::ZvProgram* program) {
   if (program == nullptr) return;
+  if (!P(program)->drawrows.empty()) omb::ombfpsetrowmap(nullptr, 0);
   delete P(program);
 }
 

@@ -17,6 +17,11 @@ namespace {
 std::atomic<OmbFpRaiser> g_raiser{nullptr};
 thread_local OmbFpHold* t_hold = nullptr;  // the innermost active hold of this thread
 
+// The data set's observation of each place of the rows a run reads, when
+// they are a copy of some of its rows (set before the run's threads start).
+std::atomic<const int64_t*> g_rowmap{nullptr};
+std::atomic<int64_t> g_rowmapsize{0};
+
 // The rows the program runs next on this thread, and the earliest overflow
 // noted on it (observation 0: none).
 thread_local const int64_t* t_rows = nullptr;
@@ -149,6 +154,20 @@ void ombfpnoteoverflow(int32_t line, int32_t row) { noteplace(line, row, false);
 
 void ombfpnotefault(int32_t line, int32_t row) { noteplace(line, row, true); }
 
+void ombfpsetrowmap(const int64_t* rows, int64_t n) {
+  g_rowmapsize.store(0, std::memory_order_release);
+  g_rowmap.store(rows, std::memory_order_release);
+  g_rowmapsize.store(rows != nullptr && n > 0 ? n : 0, std::memory_order_release);
+}
+
+int64_t ombfpdataobs(int64_t obs) {
+  const int64_t n = g_rowmapsize.load(std::memory_order_acquire);
+  const int64_t* rows = g_rowmap.load(std::memory_order_acquire);
+  return rows != nullptr && obs >= 1 && obs <= n ? rows[obs - 1] : obs;
+}
+
+bool ombfprowmapped() { return g_rowmapsize.load(std::memory_order_acquire) > 0; }
+
 int64_t ombfprowobservation(int32_t row) { return row >= 0 && row < t_nrows ? t_rows[row] : 0; }
 
 bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault) {
@@ -200,6 +219,7 @@ bool ombnoteheld(OmbNoteSink sink, void* owner, const void* note, uint32_t size)
 }
 
 const char* ombfpoverflowplace(int32_t line, int64_t obs) {
+  obs = ombfpdataobs(obs);
   char text[96];
   if (line > 0)
     std::snprintf(text, sizeof text, "the statement at line %d, observation %lld", static_cast<int>(line),

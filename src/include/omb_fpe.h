@@ -132,6 +132,16 @@ inline bool ombfpplacebefore(int64_t obs, int32_t line, bool fault, int64_t held
   if (fault != heldfault) return !fault;
   return obs < heldobs || (obs == heldobs && line > 0 && (heldline == 0 || line < heldline));
 }
+// The observations the messages name are the data set's: a run that reads
+// a copy of some of its rows (RANGE) gives the data set's observation of
+// each place of the copy (rows[place - 1], n places; null: none, the
+// places are the data set's observations).  Set by the program for the run.
+OMB_HOSTCALL void ombfpsetrowmap(const int64_t* rows, int64_t n);
+// The data set's observation of place `obs` (1 = the first row the run
+// reads); `obs` itself outside the map.
+int64_t ombfpdataobs(int64_t obs);
+// Whether the run reads such a copy.
+bool ombfprowmapped();
 // Takes the calling thread's note and clears it: false when there is none.
 // `fault` (when given): the note is of a division by zero or an invalid
 // operation, not of an overflow.

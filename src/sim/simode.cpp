@@ -26,6 +26,7 @@
 #include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simbdf.h"
+#include "sim/simint.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -564,7 +565,7 @@ int32_t nostart(SimOdeRun* run, double time, int32_t i) {
       ++count;
     }
     ombmsg(run->model->msgs, kZvLevelError, count == 1 ? kMsgNoStartValue : kMsgNoStartValues, names.c_str(), time,
-           static_cast<long long>(taskof(run)->obscount));
+           simobsname(taskof(run)));
   }
   run->unstarted = 1;
   for (int32_t j = 0; j < run->nstate; ++j) {

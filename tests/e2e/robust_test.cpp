@@ -339,6 +339,54 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
   }
 }
 
+// Under RANGE= (the run reads a copy of the rows in range) the messages of
+// observations a solve leaves unsolved and the error of an overflow name
+// the data set's observation, as the domain notes do, in a solve and in a
+// fit, at any thread count.
+TEST(RobustInput, MessagesOfObservationsNameTheDataSetsObservation) {
+  // 12 rows; x is negative at observations 4, 9 and 11
+  std::ostringstream data;
+  data << "t,x,y\n";
+  for (int t = 1; t <= 12; ++t) {
+    const bool bad = t == 4 || t == 9 || t == 11;
+    data << t << ',' << (bad ? -t : t + 1) << ',' << 2.0 + 0.1 * t + 0.01 * (t % 3) << '\n';
+  }
+  auto nodata = [](int obs) {
+    return "WARNING: ONEPASS gives V no value at observation " + std::to_string(obs) +
+           ": their equations give missing values (a missing value of the data, or a function outside its domain).\n";
+  };
+  struct Case {
+    const char* program;
+    const char* match;  // the lines checked hold this
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"id t;\nrange t = 3 to 12;\nv = log(x);\nsolve v / onepass data=d out=o;\n", "WARNING: ONEPASS",
+       nodata(4) + nodata(9) + nodata(11)},
+      {"id t;\nrange t = 3 to 12;\nv = log(x);\nsolve v / data=d out=o;\n", "at observation",
+       "ERROR: 1 missing residuals at observation 4 (NEWTON, iteration 0): the observation is not solved.\n"},
+      {"id t;\nrange t = 3 to 12;\nw = (x < 0) * 1e306 * 500;\nv = x;\nsolve v / data=d out=o;\n", "overflow",
+       "ERROR: Floating-point overflow in the statement at line 3, observation 4.\n"},
+      {"parms a 1 b 0.1;\nrange t = 3 to 12;\nw = (x < 0) * 1e306 * 500;\ny = a + b * x;\nfit y / data=d;\n",
+       "overflow", "ERROR: Floating-point overflow in the statement at line 3, observation 4.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(threads);
+      Workspace w;
+      w.write("d.csv", data.str());
+      w.write("p.mdl", c.program);
+      const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
+      std::string lines;
+      std::istringstream all(r.err);
+      for (std::string line; std::getline(all, line);)
+        if (line.find(c.match) != std::string::npos) lines += line + "\n";
+      EXPECT_EQ(lines, c.lines) << r.err;
+    }
+  }
+}
+
 // The evaluations of a differential equation's integrator between two
 // observations are trials whose values no observation keeps: a function
 // outside its domain there (a step that overshoots a decaying state below
