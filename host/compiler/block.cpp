@@ -41,6 +41,8 @@ namespace kelpix {
 
 namespace {
 
+bool overflowed(double v) { return std::isinf(v) || std::fabs(v) == std::numeric_limits<double>::max(); }
+
 constexpr size_t kRows = static_cast<size_t>(kBlockRows);
 // Lanes (and stack positions) lie kStride values apart, one cache line
 // more than a block's rows: at a stride of a power of two every lane's row r
@@ -461,6 +463,7 @@ size_t BlockRun::run(omb::ZvMessages*) {
         bool faultwatch = !faultflag();
         for (size_t r = 0; r < rows_; ++r) {
           for (size_t j = 0; j < argc; ++j) args[j] = from[j].at(r);
+          argoverflow(inst_, args, static_cast<int>(argc), static_cast<int32_t>(r), pc - 1);
           bool domain = false;
           out[r] = callbuiltin(in.a, args, static_cast<int>(argc), inst_, &domain);
           if (faultwatch && faultflag()) {
@@ -559,8 +562,6 @@ size_t BlockRun::run(omb::ZvMessages*) {
 // ---------------------------------------------------------------------------
 namespace {
 
-bool overflowed(double v) { return std::isinf(v) || std::fabs(v) == std::numeric_limits<double>::max(); }
-
 // The overflow flag of the thread's double arithmetic, read twice for every
 // row a program runs alone.  Where that arithmetic is the SSE unit's, its
 // control word is read alone: the x87 unit's status, which fetestexcept
@@ -583,15 +584,30 @@ bool faultflag() {
 #endif
 }
 
-RunOverflow::RunOverflow() : hold_(true), clean_(!overflowflag()) {}
+void argoverflow(Instance* inst, const double* args, int n, int32_t row, size_t pc) {
+  bool any = false;
+  for (int j = 0; j < n; ++j) any = any || overflowed(args[j]);
+  if (!any) return;
+  if (inst->argoverflowrow < 0 || row < inst->argoverflowrow ||
+      (row == inst->argoverflowrow && pc < inst->argoverflowpc)) {
+    inst->argoverflowrow = row;
+    inst->argoverflowpc = pc;
+  }
+}
 
-void RunOverflow::finish(const Instance* inst, const CodeBlock& block, int rows) {
+RunOverflow::RunOverflow(Instance* inst) : hold_(true), clean_(!overflowflag()) { inst->argoverflowrow = -1; }
+
+void RunOverflow::finish(Instance* inst, const CodeBlock& block, int rows) {
   const bool raised = (hold_.held() & static_cast<uint32_t>(FE_OVERFLOW)) != 0;
+  const int32_t argrow = inst->argoverflowrow;
+  const size_t argpc = inst->argoverflowpc;
+  inst->argoverflowrow = -1;
   if (!raised && !(clean_ && overflowflag())) return;
   if (raised) std::feraiseexcept(FE_OVERFLOW);
   const int n = rows > 0 ? rows : 1;
   int firstrow = n;
   int32_t line = 0;
+  size_t firstpc = 0;
   for (size_t pc = 0; pc < block.code.size(); ++pc) {
     const Ins& in = block.code[pc];
     if ((in.code != kStore && in.code != kEqStore) || in.a < 0) continue;
@@ -603,9 +619,15 @@ void RunOverflow::finish(const Instance* inst, const CodeBlock& block, int rows)
       if (overflowed(v)) {
         firstrow = r;
         line = block.lineat(pc);
+        firstpc = pc;
         break;
       }
     }
+  }
+  // a function given an overflowed argument, where it comes first
+  if (argrow >= 0 && argrow < n && (argrow < firstrow || (argrow == firstrow && argpc < firstpc))) {
+    firstrow = argrow;
+    line = block.lineat(argpc);
   }
   // A row-by-row run is one row even when no store shows the overflow.
   if (firstrow < n) omb::ombfpnoteoverflow(line, firstrow);
@@ -670,7 +692,7 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   inst->derivlevel = derivlevel;
   // ---- the code over the rows
   BlockRun run(prog, inst, block, n);
-  RunOverflow overflow;
+  RunOverflow overflow(inst);
   const size_t done = run.run(messages);
   // (rows a block did not finish run again row by row, and raise again there)
   if (done > 0) overflow.finish(inst, block, static_cast<int>(done));

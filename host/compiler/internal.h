@@ -746,6 +746,12 @@ struct alignas(64) Instance {
   std::vector<double> blockstack;
   std::vector<uint8_t> blockclean;  // per lane: no NaN among the block's rows
   int blockrows = 0;
+  // The first call of a function, in the current run of the code, with an
+  // overflowed argument (the row, then the code position; row -1: none):
+  // the functions that give a missing value for one leave no overflowed
+  // value to find among the stores.
+  int32_t argoverflowrow = -1;
+  size_t argoverflowpc = 0;
   // Program-level value last placed into each slot (bit pattern): a full
   // reset places a program-level value again only when it has changed, so
   // a value the library wrote through the slot's address since is kept.
@@ -1016,22 +1022,27 @@ void planblock(const Program* prog, CodeBlock* block);
 // back.  finish(): an overflow that the run raised or newly left in the
 // thread's flags is noted with the first row, then the first statement in
 // the code's order, that stored an overflowed value (infinite, or the
-// largest finite value the power gives for one), and left in the flags for
-// the pass to report; the other conditions raised are dropped, the routine's
-// value standing for them.
+// largest finite value the power gives for one) or called a function with
+// one, and left in the flags for the pass to report; the other conditions
+// raised are dropped, the routine's value standing for them.
 class RunOverflow {
  public:
-  RunOverflow();
+  explicit RunOverflow(Instance* inst);
   RunOverflow(const RunOverflow&) = delete;
   RunOverflow& operator=(const RunOverflow&) = delete;
   // After the run over `rows` rows of the instance's lanes (0: a row-by-row
   // run, the instance's slots).
-  void finish(const Instance* inst, const CodeBlock& block, int rows);
+  void finish(Instance* inst, const CodeBlock& block, int rows);
 
  private:
   omb::OmbFpHold hold_;
   bool clean_;  // no overflow in the thread's flags before the run
 };
+
+// Notes in `inst` the call of a function at code position `pc` in row
+// `row` when one of its `n` arguments (row r at args[r]) is overflowed
+// (block.cpp).
+void argoverflow(Instance* inst, const double* args, int n, int32_t row, size_t pc);
 
 // Whether a division by zero or an invalid operation is in the calling
 // thread's flags (block.cpp): a built-in function that raises one where the

@@ -562,7 +562,7 @@ int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
   inst->derivlevel = req->derivlevel;
   if (req->odebase != nullptr && !prog->odevectorsyms.empty()) odebeforerun(prog, inst, req->odebase);
   uint32_t count = 0;
-  RunOverflow overflow;
+  RunOverflow overflow(inst);
   const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
   overflow.finish(inst, prog->groups[req->code], 0);
   if (req->code == 0 && prog->anyodetable.load(std::memory_order_acquire)) odeaftertrun(prog, inst);
@@ -1297,11 +1297,16 @@ bool kelpixlagslocal(omb::ZvProgram* program) {
 }
 
 void kelpixdrawrows(omb::ZvProgram* program, std::vector<int64_t> rows) {
-  if (program != nullptr) P(program)->drawrows = std::move(rows);
+  if (program == nullptr) return;
+  Program* prog = P(program);
+  prog->drawrows = std::move(rows);
+  // the library's messages name the data set's observations too
+  omb::ombfpsetrowmap(prog->drawrows.data(), static_cast<int64_t>(prog->drawrows.size()));
 }
 
 void kelpixfree(omb::ZvProgram* program) {
   if (program == nullptr) return;
+  if (!P(program)->drawrows.empty()) omb::ombfpsetrowmap(nullptr, 0);
   delete P(program);
 }
 

@@ -222,6 +222,9 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
         const double scaled = compensated(scale);
         // a mean whose sum leaves the range is taken on the scaled sum (the
         // values near 0 cannot show beside it)
+        // an overflowed argument (the run reports its overflow) leaves no
+        // number: the value is missing, never a NaN that is not
+        if (std::isnan(scaled)) return M;
         if (fn == fMean && std::fabs(scaled) > std::numeric_limits<double>::max() * scale) return scaled / count / scale;
         const double sum = scaled / scale + cut;
         return fn == fMean ? sum / count : sum;
@@ -446,10 +449,20 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
 
 }  // namespace
 
-// The run keeps the first notes by observation and line, whichever
-// task met them, so that the notes do not depend on the thread count; an
-// observation run again (the passes of a fit, the iterations of a solve)
-// meets its notes again and adds none.
+namespace {
+
+void keepnote(Program* prog, const Program::MathNote& note);
+
+// A note that a hold of the library kept and now hands back.
+void heldnote(void* owner, const void* bytes, uint32_t size) {
+  Program::MathNote note{};
+  if (size != sizeof note) return;
+  std::memcpy(&note, bytes, sizeof note);
+  keepnote(static_cast<Program*>(owner), note);
+}
+
+}  // namespace
+
 void mathnote(Instance* inst, int fn, int32_t line, int32_t row, int32_t column) {
   if (fn == fPolygamma) fn = fTrigamma;  // a derivative of TRIGAMMA, at its argument
   Program* prog = inst->prog;
@@ -458,7 +471,27 @@ void mathnote(Instance* inst, int fn, int32_t line, int32_t row, int32_t column)
   int64_t obs = std::max<int64_t>(omb::ombfprowobservation(row), 0);
   if (obs >= 1 && obs <= static_cast<int64_t>(prog->drawrows.size()))
     obs = prog->drawrows[static_cast<size_t>(obs - 1)];
-  const Program::MathNote note{obs, line, fn < 0 ? 0 : column, fn};
+  Program::MathNote note;
+  std::memset(&note, 0, sizeof note);  // its bytes are compared when held
+  note.obs = obs;
+  note.line = line;
+  note.column = fn < 0 ? 0 : column;
+  note.fn = fn;
+  // work whose values no observation may keep (an integration's trial
+  // steps) hands its notes to the library's hold, which gives back those of
+  // an observation the work then fails
+  static_assert(sizeof note <= omb::kOmbNoteBytes);
+  if (omb::ombnoteheld(&heldnote, prog, &note, sizeof note)) return;
+  keepnote(prog, note);
+}
+
+namespace {
+
+// The run keeps the first notes by observation and line, whichever
+// task met them, so that the notes do not depend on the thread count; an
+// observation run again (the passes of a fit, the iterations of a solve)
+// meets its notes again and adds none.
+void keepnote(Program* prog, const Program::MathNote& note) {
   const std::lock_guard<std::mutex> hold(prog->notelock);
   auto& notes = prog->notes;
   if (notes.count(note) != 0) return;
@@ -471,6 +504,8 @@ void mathnote(Instance* inst, int fn, int32_t line, int32_t row, int32_t column)
   notes.erase(std::prev(notes.end()));
   notes.insert(note);
 }
+
+}  // namespace
 
 void kelpixnotelimit(omb::ZvProgram* program, int32_t limit) {
   if (program != nullptr) P(program)->notelimit = static_cast<size_t>(limit < 1 ? 50 : limit);
@@ -610,6 +645,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         sp -= argc;
         bool domain = false;
         const bool faultwatch = !faultflag();
+        argoverflow(inst, sp, argc, 0, pc - 1);
         const double r = callbuiltin(in.a, sp, argc, inst, &domain);
         if (domain) mathnote(inst, in.a, block.lineat(pc - 1), 0, in.b);
         if (faultwatch && faultflag()) omb::ombfpnotefault(block.lineat(pc - 1), 0);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cfenv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +17,11 @@ namespace {
 std::atomic<OmbFpRaiser> g_raiser{nullptr};
 thread_local OmbFpHold* t_hold = nullptr;  // the innermost active hold of this thread
 
+// The data set's observation of each place of the rows a run reads, when
+// they are a copy of some of its rows (set before the run's threads start).
+std::atomic<const int64_t*> g_rowmap{nullptr};
+std::atomic<int64_t> g_rowmapsize{0};
+
 // The rows the program runs next on this thread, and the earliest overflow
 // noted on it (observation 0: none).
 thread_local const int64_t* t_rows = nullptr;
@@ -24,6 +30,7 @@ thread_local int64_t t_one = 0;
 thread_local int64_t t_noteobs = 0;
 thread_local int32_t t_noteline = 0;
 thread_local bool t_notefault = false;
+thread_local OmbNoteHold* t_notehold = nullptr;  // the innermost hold of notes of this thread
 
 // The watched flag bit of a raise code.
 uint32_t flagof(uint32_t code) {
@@ -147,6 +154,20 @@ void ombfpnoteoverflow(int32_t line, int32_t row) { noteplace(line, row, false);
 
 void ombfpnotefault(int32_t line, int32_t row) { noteplace(line, row, true); }
 
+void ombfpsetrowmap(const int64_t* rows, int64_t n) {
+  g_rowmapsize.store(0, std::memory_order_release);
+  g_rowmap.store(rows, std::memory_order_release);
+  g_rowmapsize.store(rows != nullptr && n > 0 ? n : 0, std::memory_order_release);
+}
+
+int64_t ombfpdataobs(int64_t obs) {
+  const int64_t n = g_rowmapsize.load(std::memory_order_acquire);
+  const int64_t* rows = g_rowmap.load(std::memory_order_acquire);
+  return rows != nullptr && obs >= 1 && obs <= n ? rows[obs - 1] : obs;
+}
+
+bool ombfprowmapped() { return g_rowmapsize.load(std::memory_order_acquire) > 0; }
+
 int64_t ombfprowobservation(int32_t row) { return row >= 0 && row < t_nrows ? t_rows[row] : 0; }
 
 bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault) {
@@ -160,7 +181,45 @@ bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault) {
   return noted;
 }
 
+OmbNoteHold::OmbNoteHold() : outer_(t_notehold) { t_notehold = this; }
+
+OmbNoteHold::~OmbNoteHold() { end(false); }
+
+void OmbNoteHold::end(bool keep) {
+  if (!active_) return;
+  active_ = false;
+  t_notehold = outer_;
+  if (!keep) return;
+  for (int k = 0; k < count_; ++k) {
+    const Held& h = held_[k];
+    if (outer_ != nullptr) outer_->take(h.sink, h.owner, h.bytes, h.size);
+    else h.sink(h.owner, h.bytes, h.size);
+  }
+}
+
+void OmbNoteHold::take(OmbNoteSink sink, void* owner, const void* note, uint32_t size) {
+  if (sink == nullptr || note == nullptr || size > kOmbNoteBytes) return;
+  for (int k = 0; k < count_; ++k)
+    if (held_[k].sink == sink && held_[k].owner == owner && held_[k].size == size &&
+        std::memcmp(held_[k].bytes, note, size) == 0)
+      return;
+  if (count_ == kOmbNotesHeld) return;
+  Held& h = held_[count_++];
+  h.sink = sink;
+  h.owner = owner;
+  h.size = size;
+  std::memcpy(h.bytes, note, size);
+}
+
+bool ombnoteheld(OmbNoteSink sink, void* owner, const void* note, uint32_t size) {
+  OmbNoteHold* hold = t_notehold;
+  if (hold == nullptr) return false;
+  hold->take(sink, owner, note, size);
+  return true;
+}
+
 const char* ombfpoverflowplace(int32_t line, int64_t obs) {
+  obs = ombfpdataobs(obs);
   char text[96];
   if (line > 0)
     std::snprintf(text, sizeof text, "the statement at line %d, observation %lld", static_cast<int>(line),

@@ -132,6 +132,16 @@ inline bool ombfpplacebefore(int64_t obs, int32_t line, bool fault, int64_t held
   if (fault != heldfault) return !fault;
   return obs < heldobs || (obs == heldobs && line > 0 && (heldline == 0 || line < heldline));
 }
+// The observations the messages name are the data set's: a run that reads
+// a copy of some of its rows (RANGE) gives the data set's observation of
+// each place of the copy (rows[place - 1], n places; null: none, the
+// places are the data set's observations).  Set by the program for the run.
+OMB_HOSTCALL void ombfpsetrowmap(const int64_t* rows, int64_t n);
+// The data set's observation of place `obs` (1 = the first row the run
+// reads); `obs` itself outside the map.
+int64_t ombfpdataobs(int64_t obs);
+// Whether the run reads such a copy.
+bool ombfprowmapped();
 // Takes the calling thread's note and clears it: false when there is none.
 // `fault` (when given): the note is of a division by zero or an invalid
 // operation, not of an overflow.
@@ -140,5 +150,49 @@ bool ombfptakenote(int32_t* line, int64_t* obs, bool* fault = nullptr);
 // observation N" ("the program at observation N" when the line is not
 // known); the text lives as long as the process.
 const char* ombfpoverflowplace(int32_t line, int64_t obs);
+
+// ---------------------------------------------------------------------------
+// Notes held back: the notes that the program keeps of functions called
+// outside their domain and of divisions by zero, met on the calling thread
+// in work whose values no observation may keep (the evaluations of an
+// integration's trial steps).  While a hold is active, the program hands
+// each note to it (ombnoteheld) instead of keeping it; end(true) hands the
+// notes held on (to the enclosing hold, else back to the program through
+// the sink each came with), end(false) and the destructor drop them.  A
+// note is a small record of the program's (at most kOmbNoteBytes bytes);
+// the first kOmbNotesHeld distinct ones are held.  Holds nest; one belongs
+// to one thread.
+// ---------------------------------------------------------------------------
+inline constexpr uint32_t kOmbNoteBytes = 32;
+inline constexpr int kOmbNotesHeld = 16;
+using OmbNoteSink = void (*)(void* owner, const void* note, uint32_t size);
+
+class OmbNoteHold {
+ public:
+  OmbNoteHold();
+  ~OmbNoteHold();
+  OmbNoteHold(const OmbNoteHold&) = delete;
+  OmbNoteHold& operator=(const OmbNoteHold&) = delete;
+  // Ends the hold (once): keeps the notes held or drops them.
+  void end(bool keep);
+  // Takes one note (ombnoteheld's, while this is the thread's innermost hold).
+  void take(OmbNoteSink sink, void* owner, const void* note, uint32_t size);
+
+ private:
+  struct Held {
+    OmbNoteSink sink;
+    void* owner;
+    uint32_t size;
+    alignas(8) unsigned char bytes[kOmbNoteBytes];
+  };
+  OmbNoteHold* outer_ = nullptr;
+  bool active_ = true;
+  int count_ = 0;
+  Held held_[kOmbNotesHeld];
+};
+
+// Hands a note to the calling thread's innermost hold of notes: false when
+// none is active (the caller keeps the note itself).
+OMB_HOSTCALL bool ombnoteheld(OmbNoteSink sink, void* owner, const void* note, uint32_t size);
 
 }  // namespace omb

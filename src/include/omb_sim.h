@@ -85,6 +85,7 @@ struct SimJob : SimJobHead {
   // ---- failure reporting of the observation loop
   int64_t chainfirst;    // a failed observation of the dynamic phase whose successors fail with it (0 none)
   int64_t chaincount;    // the observations right after it that were not solved either
+  int64_t chainname;     // the observation the messages name for chainfirst
   uint32_t lastkind;     // the message of the last failure reported, 0 none
   int32_t repeats;       // failures after it that would have repeated that message
   uint32_t repdrawn;     // the current replication is at least 1 (written by each task start)

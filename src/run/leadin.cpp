@@ -17,6 +17,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "run/run.h"
+#include "omb_fpe.h"
 #include "omb_sim.h"
 #include "out/out.h"
 #include "sim/sim.h"
@@ -81,8 +82,14 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   const bool leadrows = run->leadinrows != 0 && start == 0 && borrowed == 0 && wcur != nullptr &&
                         wcur->part != nullptr && task->passmode == 's';
   int64_t total = 0;
+  // The notes and the overflow of a lead-in row name its observation, as
+  // those of the rows that follow do.
+  struct Rows {
+    ~Rows() { ombfpsetrows(nullptr, 0); }
+  } const rows;
   for (int32_t i = 1; i <= lead; ++i) {
     if (ombcuringroup(model, cur) == 0) return 0;
+    ombfpsetobservation(fitobsnumber(cur));
     // the observation's values, not those the instance last held
     fitobsreset(model, k);
     task->lag = ombmissingvalues[1];

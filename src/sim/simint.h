@@ -8,6 +8,7 @@
 
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_fpe.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_sim.h"
@@ -170,6 +171,15 @@ int32_t simnewtonstep(SimJob* job);
 // The names of the solved variables whose flag is set, blank-separated,
 // cut short past the length a message insert takes.
 std::string simvarnames(const SimSolveBlock* block, const std::vector<char>& flagged);
+
+// The observation that a message of the observation the task solves names:
+// under RANGE (the run reads a copy of the rows in range) the data set's
+// observation of the row it runs, as the notes of the program name it;
+// else the task's count.
+inline long long simobsname(const OmbTaskRec* task) {
+  const int64_t place = ombfprowmapped() ? ombfprowobservation(0) : 0;
+  return static_cast<long long>(place > 0 ? ombfpdataobs(place) : task->obscount);
+}
 
 // A failure message that depends on the job's budget: issued only while the
 // budget is at least 2, which it then lowers.

@@ -89,7 +89,10 @@ bool chained(OmbModel* model, SimJob* job) {
     return true;
   }
   simchainend(job);
-  if (dynamicphase) job->chainfirst = obs;
+  if (dynamicphase) {
+    job->chainfirst = obs;
+    job->chainname = simobsname(task);
+  }
   return false;
 }
 
@@ -138,7 +141,7 @@ void reportfailure(OmbModel* model, SimJob* job) {
   if (job->msgbudget == 1) return;
   if (job->msgbudget > 1) job->msgbudget -= 1;
   char method[9];
-  const auto obs = static_cast<long long>(task->obscount);
+  const long long obs = simobsname(task);
   if (job->failreason == kSimFailInfeasible) {
     char rep[32];
     repinsert(model, job, ",", rep);
@@ -354,7 +357,7 @@ bool onepass(OmbModel* model, SimJob* job) {
   ZvMessages* msgs = simmsgs(model);
   OmbTaskRec* task = &model->tasks[job->task];
   const int32_t nv = simnvars(block);
-  const auto obs = static_cast<long long>(task->obscount);
+  const long long obs = simobsname(task);
   const auto same = [](double a, double b) { return a == b || (ombismissing(a) && ombismissing(b)); };
   const auto pred = [&](int32_t i) { return job->predaddr[i] != nullptr ? *job->predaddr[i] : *job->valueaddr[i]; };
   std::vector<char> changed(static_cast<size_t>(nv), 0);
@@ -447,7 +450,7 @@ int32_t simnewtonstep(SimJob* job) {
   ZvMessages* msgs = simmsgs(model);
   auto* solver = static_cast<SpsLinSolver*>(job->linsolver);
   const int32_t nv = simnvars(block);
-  const auto obs = static_cast<long long>(task->obscount);
+  const long long obs = simobsname(task);
   for (int32_t i = 0; i < nv; ++i) job->newtondir[i] = 0.0;
 
   // ---- FORECAST: variables that an actual value fixes
@@ -567,7 +570,7 @@ void simchainend(SimJob* job) {
     char rep[32];
     repinsert(model, job, " of", rep);
     ombmsg(simmsgs(model), kZvLevelError, kSimMsgChainFailed, static_cast<long long>(job->chaincount),
-           static_cast<long long>(job->chainfirst), rep);
+           static_cast<long long>(job->chainname), rep);
   }
   job->chainfirst = 0;
   job->chaincount = 0;

@@ -20,11 +20,13 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
+#include "omb_fpe.h"
 #include "omb_options.h"
 #include "opt/opt.h"
 #include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simbdf.h"
+#include "sim/simint.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -563,7 +565,7 @@ int32_t nostart(SimOdeRun* run, double time, int32_t i) {
       ++count;
     }
     ombmsg(run->model->msgs, kZvLevelError, count == 1 ? kMsgNoStartValue : kMsgNoStartValues, names.c_str(), time,
-           static_cast<long long>(taskof(run)->obscount));
+           simobsname(taskof(run)));
   }
   run->unstarted = 1;
   for (int32_t j = 0; j < run->nstate; ++j) {
@@ -782,6 +784,12 @@ int32_t integrate(SimOdeRun* run, bool solving) {
   if (run->model->runopts->odesteprep != 0) q.step = simodestep;
   run->rescale = taskof(run)->derivlevel != 0 ? 1 : 0;
   for (int32_t i = 0; i < q.n; ++i) run->weights[i] = std::max(q.floor, run->weights[i]);
+  // The integrator's evaluations are trials: their values reach no
+  // observation, so the notes of functions outside their domain met there
+  // are held, and kept only when the integration fails (the observation's
+  // results are then missing); the evaluation at the observation that the
+  // integration reaches notes its own.
+  OmbNoteHold trialnotes;
   int32_t rc = simbdfrun(&q, run->hist, run->drows, run->weights, run->result);
   if (rc == 5) {
     // a scale factor moved: again from the interval's start with the new factors
@@ -811,14 +819,17 @@ int32_t integrate(SimOdeRun* run, bool solving) {
     q.error = 0;
     run->failed = 1;
     writetime(run, time);
+    trialnotes.end(true);
     return 1;
   }
   run->lasterror = 0;
   for (int32_t i = 0; i < m; ++i)
     if (std::fabs(run->working[i]) > ode->setting5) {
       writetime(run, time);
+      trialnotes.end(true);
       return 1;
     }
+  trialnotes.end(false);
   unload(run, run->result);
   const bool taken = solving && fromdata(run);
   // The program's values at the observation (residuals, their derivatives

@@ -124,4 +124,47 @@ TEST(OverflowPlace, SolveMessageNamesStatementAndObservation) {
   expectplaces(dir, cases);
 }
 
+// A function that gives a missing value for an overflowed argument (the
+// functions of lists, the probability functions) leaves no overflowed value
+// in any variable: the message names the statement of its call and the
+// observation all the same, when the program runs observations in blocks
+// and one at a time, in a FIT and in a SOLVE.
+TEST(OverflowPlace, AnOverflowedArgumentOfAFunctionNamesItsStatement) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  overflowplacewritedata(dir);
+  const int productat = firstoverflow([](double x) { return x * 1e306 * 500; });
+  ASSERT_GT(productat, 1);
+  const char* const calls[] = {"sum(x * 1e306 * 500, 1)", "mean(x * 1e306 * 500, 2)", "min(x * 1e306 * 500, 1)",
+                               "max(x * 1e306 * 500, 1)", "probt(x * 1e306 * 500, 5)", "probchi(x * 1e306 * 500, 3)",
+                               "probf(x * 1e306 * 500, 3, 4)"};
+  std::vector<OverflowCase> cases;
+  std::vector<std::string> programs;  // the cases' texts
+  for (const char* call : calls) {
+    const std::string w = std::string("w = ") + call + ";\n";
+    programs.push_back("parms a b;\ny = a + b*x;\n" + w + "fit y / data=d;\n");
+    programs.push_back("parms a b;\ny = a + b*x;\nv = lag(x);\n" + w + "fit y / data=d;\n");
+    programs.push_back("parms a 1 b 2;\ny = a + b*x;\n" + w + "solve y / data=d;\n");
+  }
+  for (size_t k = 0; k < programs.size(); ++k)
+    cases.push_back({programs[k].c_str(), programs[k].c_str(), k % 3 == 1 ? 4 : 3, productat});
+  // the call comes before a store of an overflowed value on a later line
+  const std::string both = "parms a b;\ny = a + b*x;\nw = probt(x * 1e306 * 500, 5);\nz = x * 1e306 * 500;\n"
+                           "fit y / data=d;\n";
+  cases.push_back({"a call, then a store", both.c_str(), 3, productat});
+  expectplaces(dir, cases);
+  // SUM and MEAN of an overflowed argument are missing, not a NaN that one
+  // pass would take for a value that changes at every evaluation
+  for (const char* call : {"sum(x * 1e306 * 500, 1)", "mean(x * 1e306 * 500, 2)"}) {
+    SCOPED_TRACE(call);
+    const e2e::ProgramRun r = e2e::runprogram(dir, std::string("w = ") + call + ";\nsolve w / onepass data=d;\n");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(count(r.err, "Floating-point overflow in the statement at line 1, observation " +
+                               std::to_string(productat) + "."),
+              1)
+        << r.err;
+    EXPECT_EQ(r.err.find("simultaneous"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

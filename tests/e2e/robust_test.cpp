@@ -288,7 +288,8 @@ TEST(RobustInput, DomainNotesNameEachObservationOnce) {
 // Each call outside its domain is noted with its column, so that two calls
 // of one function on one line are two notes; under RANGE= the observation
 // is the data set's (the run reads a copy of the rows in range), in a
-// solve and in a fit, at any thread count.
+// solve and in a fit, at any thread count; a row that leads in (it only
+// feeds the lags of the rows after it) is named as the others are.
 TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
   // 12 rows; x is negative at observations 4, 9 and 11
   std::ostringstream data;
@@ -313,6 +314,13 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
        note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
       {"parms a 1 b 0.1;\nrange t = 3 to 12;\nq = log(x);\ny = a + b * q;\nfit y / data=d;\n",
        note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      // observation 4 leads in: it only feeds the lag of the first row
+      {"id t;\nrange t = 5 to 12;\nw = log(x);\nv = lag(w);\nsolve v / onepass data=d out=o;\n",
+       note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      {"parms a 1 b 0.1;\nrange t = 5 to 12;\nw = log(x);\nq = lag(w);\ny = a + b * q;\nfit y / data=d;\n",
+       note(3, 5, 4) + note(3, 5, 9) + note(3, 5, 11)},
+      {"id t;\nw = log(x);\nv = lag4(w);\nsolve v / onepass data=d out=o;\n",
+       note(2, 5, 4) + note(2, 5, 9) + note(2, 5, 11)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -327,6 +335,115 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
       for (std::string line; std::getline(lines, line);)
         if (line.rfind("NOTE: The function", 0) == 0) notes += line + "\n";
       EXPECT_EQ(notes, c.notes) << r.err;
+    }
+  }
+}
+
+// Under RANGE= (the run reads a copy of the rows in range) the messages of
+// observations a solve leaves unsolved and the error of an overflow name
+// the data set's observation, as the domain notes do, in a solve and in a
+// fit, at any thread count.
+TEST(RobustInput, MessagesOfObservationsNameTheDataSetsObservation) {
+  // 12 rows; x is negative at observations 4, 9 and 11
+  std::ostringstream data;
+  data << "t,x,y\n";
+  for (int t = 1; t <= 12; ++t) {
+    const bool bad = t == 4 || t == 9 || t == 11;
+    data << t << ',' << (bad ? -t : t + 1) << ',' << 2.0 + 0.1 * t + 0.01 * (t % 3) << '\n';
+  }
+  auto nodata = [](int obs) {
+    return "WARNING: ONEPASS gives V no value at observation " + std::to_string(obs) +
+           ": their equations give missing values (a missing value of the data, or a function outside its domain).\n";
+  };
+  struct Case {
+    const char* program;
+    const char* match;  // the lines checked hold this
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"id t;\nrange t = 3 to 12;\nv = log(x);\nsolve v / onepass data=d out=o;\n", "WARNING: ONEPASS",
+       nodata(4) + nodata(9) + nodata(11)},
+      {"id t;\nrange t = 3 to 12;\nv = log(x);\nsolve v / data=d out=o;\n", "at observation",
+       "ERROR: 1 missing residuals at observation 4 (NEWTON, iteration 0): the observation is not solved.\n"},
+      {"id t;\nrange t = 3 to 12;\nw = (x < 0) * 1e306 * 500;\nv = x;\nsolve v / data=d out=o;\n", "overflow",
+       "ERROR: Floating-point overflow in the statement at line 3, observation 4.\n"},
+      {"parms a 1 b 0.1;\nrange t = 3 to 12;\nw = (x < 0) * 1e306 * 500;\ny = a + b * x;\nfit y / data=d;\n",
+       "overflow", "ERROR: Floating-point overflow in the statement at line 3, observation 4.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(threads);
+      Workspace w;
+      w.write("d.csv", data.str());
+      w.write("p.mdl", c.program);
+      const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
+      std::string lines;
+      std::istringstream all(r.err);
+      for (std::string line; std::getline(all, line);)
+        if (line.find(c.match) != std::string::npos) lines += line + "\n";
+      EXPECT_EQ(lines, c.lines) << r.err;
+    }
+  }
+}
+
+// The evaluations of a differential equation's integrator between two
+// observations are trials whose values no observation keeps: a function
+// outside its domain there (a step that overshoots a decaying state below
+// 0) is noted only when the integration fails, naming the observation it
+// was integrating to, whose results are then missing.  u' = -5u from
+// u(0) = 1 stays above 0 (log u = -5t); u' = -sqrt(u) reaches 0 at t = 2,
+// u = (1 - t/2)^2 before.
+TEST(RobustInput, DomainNotesOfAnIntegrationNameOnlyTheObservationItFails) {
+  const std::string times = "time,u\n0,1\n1,\n2,\n3,\n4,\n5,\n";
+  std::string fitdata = "time,u\n";
+  for (int t = 0; t <= 5; ++t) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d,%.17g\n", t, std::exp(-5.0 * t));
+    fitdata += line;
+  }
+  struct Case {
+    const char* program;
+    std::string data;
+    std::string notes;
+    const char* column;       // of OUT=, checked against `value`
+    std::vector<double> value;  // at each observation; NaN: missing
+  };
+  const double M = std::nan("");
+  const Case cases[] = {
+      {"parms k 5;\ndert.u = -k*u;\nq = log(u);\ny = u;\nsolve y q / data=d out=o;\n", times, "", "Q",
+       {0, -5, -10, -15, -20, -25}},
+      {"parms k 4;\ndert.u = -k*u;\nq = log(u);\nfit u / data=d;\n", fitdata, "", nullptr, {}},
+      {"dert.u = -sqrt(u);\ny = u;\nsolve y / data=d out=o;\n", times,
+       "NOTE: The function SQRT was called with an argument outside its domain at line 1, column 11; the result is "
+       "missing for observation 3.\n",
+       "Y", {1, 0.25, M, M, M, M}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("d.csv", c.data);
+    w.write("p.mdl", c.program);
+    const e2e::Result r = w.run("p.mdl");
+    std::string notes;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("outside its domain") != std::string::npos) notes += line + "\n";
+    EXPECT_EQ(notes, c.notes) << r.err;
+    if (c.column == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    const auto out = e2e::readcsv(w.dir / "o.csv");
+    ASSERT_EQ(out.count(c.column), 1u) << r.err;
+    const std::vector<double>& got = out.at(c.column);
+    ASSERT_EQ(got.size(), c.value.size()) << r.err;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.value[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        EXPECT_NEAR(got[i], c.value[i], 1e-6 * (1 + std::fabs(c.value[i]))) << i;
+      }
     }
   }
 }
