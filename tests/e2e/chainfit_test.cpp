@@ -106,6 +106,40 @@ TEST(ChainFit, OlsOfALongChainIsTheStackedLeastSquaresLine) {
   }
 }
 
+// The S that OUTS= wrote (s.csv in w) against the residuals of the chain
+// at the estimates a and b: S(i, j) = sum_t e_it e_jt / sqrt(d_i d_j), d_i
+// each equation's error degrees of freedom, between rows - 2 and rows.
+void expectsofresiduals(const Workspace& w, const Chain& c, int n, int rows, double a, double b) {
+  std::vector<std::vector<double>> e(n, std::vector<double>(rows));
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < rows; ++t) e[i][t] = c.y[i][t] - (i == 0 ? 0.0 : a * c.y[i - 1][t]) - b * c.x[t];
+  auto cross = [&](int i, int j) {
+    double sum = 0.0;
+    for (int t = 0; t < rows; ++t) sum += e[i][t] * e[j][t];
+    return sum;
+  };
+  const auto s = e2e::readcsv(w.dir / "s.csv");
+  std::vector<double> d(n);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "Y" + std::to_string(i);
+    ASSERT_EQ(s.count(name), 1u) << name;
+    ASSERT_EQ(s.at(name).size(), static_cast<size_t>(n)) << name;
+    d[i] = cross(i, i) / s.at(name)[i];
+    ASSERT_GT(d[i], rows - 2.0) << name;
+    ASSERT_LE(d[i], rows) << name;
+  }
+  int bad = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double want = cross(i, j) / std::sqrt(d[i] * d[j]);
+      const double got = s.at("Y" + std::to_string(j))[i];
+      const double scale = std::sqrt(s.at("Y" + std::to_string(i))[i] * s.at("Y" + std::to_string(j))[j]);
+      if (!(std::fabs(got - want) <= 1e-7 * scale) && ++bad <= 5)
+        ADD_FAILURE() << "S(" << i << ", " << j << ") = " << got << ", from the residuals " << want;
+    }
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(ChainFit, OutsChangesNothingElseAndWritesTheResidualsS) {
   // A thousand equations over 5 rows, by OLS and ITOLS, and by OLS with a
   // TEST (whose likelihood-ratio refit reweighs the equations): the printed
@@ -142,34 +176,7 @@ TEST(ChainFit, OutsChangesNothingElseAndWritesTheResidualsS) {
     ASSERT_EQ(est.count("A"), 1u);
     ASSERT_EQ(est.count("B"), 1u);
     const double a = est.at("A")[0], b = est.at("B")[0];
-    std::vector<std::vector<double>> e(n, std::vector<double>(rows));
-    for (int i = 0; i < n; ++i)
-      for (int t = 0; t < rows; ++t) e[i][t] = c.y[i][t] - (i == 0 ? 0.0 : a * c.y[i - 1][t]) - b * c.x[t];
-    auto cross = [&](int i, int j) {
-      double sum = 0.0;
-      for (int t = 0; t < rows; ++t) sum += e[i][t] * e[j][t];
-      return sum;
-    };
-    const auto s = e2e::readcsv(w.dir / "s.csv");
-    std::vector<double> d(n);
-    for (int i = 0; i < n; ++i) {
-      const std::string name = "Y" + std::to_string(i);
-      ASSERT_EQ(s.count(name), 1u) << name;
-      ASSERT_EQ(s.at(name).size(), static_cast<size_t>(n)) << name;
-      d[i] = cross(i, i) / s.at(name)[i];
-      ASSERT_GT(d[i], rows - 2.0) << name;
-      ASSERT_LE(d[i], rows) << name;
-    }
-    int bad = 0;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < i; ++j) {
-        const double want = cross(i, j) / std::sqrt(d[i] * d[j]);
-        const double got = s.at("Y" + std::to_string(j))[i];
-        const double scale = std::sqrt(s.at("Y" + std::to_string(i))[i] * s.at("Y" + std::to_string(j))[j]);
-        if (!(std::fabs(got - want) <= 1e-7 * scale) && ++bad <= 5)
-          ADD_FAILURE() << "S(" << i << ", " << j << ") = " << got << ", from the residuals " << want;
-      }
-    EXPECT_EQ(bad, 0);
+    expectsofresiduals(w, c, n, rows, a, b);
   }
 }
 
@@ -249,34 +256,7 @@ TEST(ChainFit, TwoStageOutsChangesNothingElseAndWritesTheResidualsS) {
 
     // S(i, j) = sum_t e_it e_jt / sqrt(d_i d_j), e the residuals at the
     // estimates, d_i between rows - 2 and rows.
-    std::vector<std::vector<double>> e(n, std::vector<double>(rows));
-    for (int i = 0; i < n; ++i)
-      for (int t = 0; t < rows; ++t) e[i][t] = c.y[i][t] - (i == 0 ? 0.0 : a * c.y[i - 1][t]) - b * c.x[t];
-    auto cross = [&](int i, int j) {
-      double sum = 0.0;
-      for (int t = 0; t < rows; ++t) sum += e[i][t] * e[j][t];
-      return sum;
-    };
-    const auto s = e2e::readcsv(w.dir / "s.csv");
-    std::vector<double> d(n);
-    for (int i = 0; i < n; ++i) {
-      const std::string name = "Y" + std::to_string(i);
-      ASSERT_EQ(s.count(name), 1u) << name;
-      ASSERT_EQ(s.at(name).size(), static_cast<size_t>(n)) << name;
-      d[i] = cross(i, i) / s.at(name)[i];
-      ASSERT_GT(d[i], rows - 2.0) << name;
-      ASSERT_LE(d[i], rows) << name;
-    }
-    int bad = 0;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < i; ++j) {
-        const double want = cross(i, j) / std::sqrt(d[i] * d[j]);
-        const double got = s.at("Y" + std::to_string(j))[i];
-        const double scale = std::sqrt(s.at("Y" + std::to_string(i))[i] * s.at("Y" + std::to_string(j))[j]);
-        if (!(std::fabs(got - want) <= 1e-7 * scale) && ++bad <= 5)
-          ADD_FAILURE() << "S(" << i << ", " << j << ") = " << got << ", from the residuals " << want;
-      }
-    EXPECT_EQ(bad, 0);
+    expectsofresiduals(w, c, n, rows, a, b);
   }
 }
 
