@@ -135,13 +135,29 @@ bool integrationfloor(const OptCore* core) {
 // zero while the gradient, formed from the residuals themselves and not from
 // their squares, is not (a model that fits every observation exactly has a
 // zero gradient as well).  Residuals below about 1e-154 in magnitude give
-// such objectives; they decide nothing about a solution.
+// such objectives; they decide nothing about a solution.  A zero objective
+// with a zero gradient is an exact fit only where the rounding noise of the
+// predictions would itself leave a square above the underflow: at the least
+// squares point of data below about 1e-139 the gradient is zero by
+// orthogonality and the residuals' squares vanish whether the residuals do
+// or not, so the point is not known to fit exactly, and the variance formed
+// there would be a zero that the data do not have.  A point of zero
+// predictions (every parameter 0) is an exact fit of zero data.
 bool underflowed(const OptCore* core) {
   const double f = core->objg;
   if (f != 0.0) return std::fabs(f) < optla::kSmallest;
   for (int32_t i = 0; i < core->npar; ++i)
     if (core->grad[i] != 0.0 && std::isfinite(core->grad[i])) return true;
-  return false;
+  // The largest term sqrt(H_ii) |x_i| (the size of the parameter's share of
+  // the predictions, in the objective's units, formed without squaring).
+  const double* h = core->act != nullptr ? core->act->matsave : nullptr;
+  if (h == nullptr) return false;
+  double term = 0.0;
+  for (int32_t i = 0; i < core->npar; ++i) {
+    const double hii = h[packidx(i, i)];
+    if (hii > 0.0 && std::isfinite(hii)) term = std::max(term, std::sqrt(hii) * std::fabs(core->xcur[i]));
+  }
+  return term > 0.0 && term * DBL_EPSILON < std::sqrt(optla::kSmallest);
 }
 
 // Convergence test at the accepted point.  With `bymeasure` false the

@@ -1601,8 +1601,11 @@ TEST(EstimationRelations, OutHoldsOnlyUsedRows) {
 // The fit of data scaled against the fit of the data: each parameter's
 // estimate and SE of the scaled fit are `factor` times the other's, the t
 // values, R-squares and tests are the same, the SSE `ss` times.
+// `unit` is the size of the scaled fit's estimates and SEs against the
+// unscaled one: the absolute floor of their comparison goes with it, so that
+// a zero is not taken for an estimate or SE of 1e-170.
 Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std::map<std::string, double>& factor,
-                 double ss) {
+                 double ss, double unit = 1.0) {
   Found f;
   const std::string statements = "test a2 = 0, b3 = 0 / all;\n";
   const Outcome a = runfit(systemprogram(c, "", statements), d);
@@ -1618,14 +1621,14 @@ Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std:
       f.note(n + " missing");
       continue;
     }
-    f.near(n + " estimate", k * e.est, pb.at(n).est, tol);
-    f.near(n + " SE", k * e.se, pb.at(n).se, tol);
+    f.near(n + " estimate", k * e.est, pb.at(n).est, tol, 1e-12 * unit);
+    f.near(n + " SE", k * e.se, pb.at(n).se, tol, 1e-12 * unit);
     f.near(n + " t", e.t, pb.at(n).t, tol);
   }
   const auto sa = residsummary(a, c.m.stage, "SS"), sb = residsummary(b, c.m.stage, "SS");
   const auto ra = residsummary(a, c.m.stage, "RSquare"), rb = residsummary(b, c.m.stage, "RSquare");
   for (const std::string eq : {"Y1", "Y2"}) {
-    f.near(eq + " SS", ss * sa.at(eq), sb.at(eq), tol);
+    f.near(eq + " SS", ss * sa.at(eq), sb.at(eq), tol, 1e-12 * unit * unit);
     f.near(eq + " R-square", ra.at(eq), rb.at(eq), tol);
   }
   const Vector ta = teststats(a, c.m.stage), tb = teststats(b, c.m.stage);
@@ -1655,12 +1658,14 @@ TEST(EstimationRelations, ScalingTheDependentVariables) {
 
 TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
   // y1 and y2 times c far from 1 (1e-160, whose squared residuals underflow;
+  // 1e-170 and 1e-200, where the least-squares point is reached and its
+  // objective and gradient are both zero though the residuals are not;
   // 1e-100; 1e100): the scaled fit is the fit with estimates and SEs by c,
   // or it is refused with an ERROR and a non-zero exit status, never a fit
-  // at other estimates printed with status 0.
+  // at other estimates (or with SEs of 0) printed with status 0.
   const Frame d = systemdata();
   std::vector<std::pair<Combo, double>> cases;
-  for (const double c : {1e-160, 1e-100, 1e100})
+  for (const double c : {1e-160, 1e-170, 1e-200, 1e-100, 1e100})
     for (const Combo& m : crossed({""}, [](const Method& m) { return !m.iterative; })) cases.push_back({m, c});
   runrow<std::pair<Combo, double>>(
       "ScalingTheDependentVariablesFarFromOne", cases,
@@ -1675,9 +1680,69 @@ TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
         }
         std::map<std::string, double> factor;
         for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
-        return scaledfits(c, d, scaled, factor, k * k);
+        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k));
       },
       [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
+
+  // A straight line through ten points, y = (2 + 0.5 x + e) c with e = -+0.1
+  // alternating (either phase), against its closed-form least squares
+  // scaled by c: at c = 1e-170 and 1e-200 the first step lands on the
+  // least-squares point, where the objective and its gradient are both zero
+  // though the residuals are not.
+  struct Line {
+    double c, phase;
+  };
+  std::vector<Line> lines;
+  for (const double c : {1.0, 1e-170, 1e-200})
+    for (const double phase : {1.0, -1.0}) lines.push_back({c, phase});
+  runrow<Line>(
+      "ScalingTheDependentVariablesFarFromOne", lines,
+      [](const Line& l) {
+        Found f;
+        Frame line{{"x", "y"}, {}};
+        double sx = 0, sy = 0;
+        const int n = 10;
+        for (int i = 0; i < n; ++i) {
+          const double y = 2 + 0.5 * i + (i % 2 == 0 ? -0.1 : 0.1) * l.phase;
+          line.rows.push_back({double(i), y * l.c});
+          sx += i;
+          sy += y;
+        }
+        const double xm = sx / n, ym = sy / n;
+        double sxx = 0, sxy = 0;
+        for (int i = 0; i < n; ++i) {
+          const double y = 2 + 0.5 * i + (i % 2 == 0 ? -0.1 : 0.1) * l.phase;
+          sxx += (i - xm) * (i - xm);
+          sxy += (i - xm) * (y - ym);
+        }
+        const double b = sxy / sxx, a = ym - b * xm;
+        double sse = 0;
+        for (int i = 0; i < n; ++i) {
+          const double r = 2 + 0.5 * i + (i % 2 == 0 ? -0.1 : 0.1) * l.phase - a - b * i;
+          sse += r * r;
+        }
+        const double s2 = sse / (n - 2);
+        const std::map<std::string, Estimate> want{
+            {"A", {a, std::sqrt(s2 * (1.0 / n + xm * xm / sxx))}}, {"B", {b, std::sqrt(s2 / sxx)}}};
+        const Outcome r = runfit("parms a b;\ny = a + b*x;\nfit y / data=d;\n", line);
+        if (r.status != 0 && l.c != 1.0) {
+          if (r.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(r.status) + " without an ERROR");
+          return f;
+        }
+        f.ran("the fit", r, "OLS");
+        if (!f.bad.empty()) return f;
+        const auto got = estimates(r, "OLS");
+        for (const auto& [name, e] : want) {
+          if (!got.count(name)) {
+            f.note(name + " missing");
+            continue;
+          }
+          f.near(name + " estimate", l.c * e.est, got.at(name).est, 1e-7, 0.0);
+          f.near(name + " SE", l.c * e.se, got.at(name).se, 1e-7, 0.0);
+        }
+        return f;
+      },
+      [](const Line& l) { return "line c=" + e2e::number(l.c) + " phase " + e2e::number(l.phase); });
 }
 
 TEST(EstimationRelations, ScalingARegressor) {
