@@ -3158,4 +3158,32 @@ TEST(EstimationRelations, LikelihoodByGroupsEqualSeparateRuns) {
                nameofcase);
 }
 
+
+TEST(EstimationRelations, FimlVarianceEquationUnderEachBackEnd) {
+  // FIML with a variance equation whose parameter is bounded: the optimization
+  // service gives the built-in optimizer's fit (the bound is not active at
+  // the optimum), with and without a further variance parameter.
+  struct Case {
+    std::string name, h;
+  };
+  const Frame d = systemdata();
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12";
+  runrow<Case>("FimlVarianceEquationUnderEachBackEnd",
+               {{"bounded scale", "parms s1 1;\nh.y1 = s1;\nbounds s1 > 0;\n"},
+                {"bounded scale and exponent", "parms s1 1 c 0.1;\nh.y1 = s1*exp(c*x1);\nbounds s1 > 0;\n"}},
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome a = runfit(varianceprogram(c.h, fit + " optimizer=vexo;\n"), d);
+                 const Outcome b = runfit(varianceprogram(c.h, fit + ";\n"), d);
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, a, b, "FIML", how);
+                 if (!f.bad.empty()) return f;
+                 f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                        labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                 return f;
+               },
+               [](const Case& c) { return c.name; });
+}
+
 }  // namespace relest
