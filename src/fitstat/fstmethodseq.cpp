@@ -65,10 +65,22 @@ struct Seq {
 
   double current(const FitParmRec& rec) const { return rec.valueaddr != nullptr ? *rec.valueaddr : rec.start; }
 
+  // Parameter i of problem `slot` as the next stage starts it: the group's
+  // starting value while no stage of the group has run (the parameters
+  // still hold the previous group's estimates then), else its current value.
+  double next(const FitProblem& p, uint32_t i) const {
+    if (ctx->startpending != 0 && p.parms.items != nullptr) {
+      const FitProblem& g = ctx->problems[ctx->rfx != nullptr ? kProbRfx : kProbFull];
+      for (uint32_t j = 0; j < g.parms.count && g.parms.items != nullptr; ++j)
+        if (g.parms.items[j] == p.parms.items[i]) return g.parmrecs[j].start;
+    }
+    return current(p.parmrecs[i]);
+  }
+
   // Every parameter of problem `slot` starts from its current value.
   void startfromcurrent(int32_t slot) {
     FitProblem& p = ctx->problems[slot];
-    for (uint32_t i = 0; i < p.parms.count; ++i) p.parmrecs[i].start = startof(current(p.parmrecs[i]));
+    for (uint32_t i = 0; i < p.parms.count; ++i) p.parmrecs[i].start = startof(next(p, i));
   }
 
   // MAXITER=0 evaluates the stages asked for at the given values: a stage
@@ -285,7 +297,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       FitProblem& p = ctx->problems[kProbFiml];
       for (uint32_t i = 0; i < p.parms.count; ++i) {
         FitParmRec& rec = p.parmrecs[i];
-        const double v = startof(q.current(rec));
+        const double v = startof(q.next(p, i));
         rec.start = v;
         if (rec.valueaddr != nullptr) *rec.valueaddr = v;
         for (int32_t s = 0; s < ctx->subcount; ++s) {

@@ -435,12 +435,13 @@ int32_t define(OptVexoAdapter& a) {
   const int32_t n = b.nparms;
   if (a.defined == n && a.n == n) return 0;
   // The description is over the table's parameters; a stage over fewer of
-  // them can take no restriction or bound of the model.  A TEST's rows
-  // are over the stage's own parameters.
+  // them (the mean parameters of a model with variance equations) can take
+  // no restriction of the model, and takes the bounds on its own parameters.
+  // A TEST's rows are over the stage's own parameters.
   const OptMethods* t = optproblemtable(p);
   const auto* full = t != nullptr && t->parmref != nullptr ? static_cast<const FitProblem*>(t->parmref->block) : &b;
   if (static_cast<int32_t>(full->parms.count) != n) {
-    if (restrictions(p) != nullptr || p->model->runopts->boundshead != nullptr) return 1;
+    if (restrictions(p) != nullptr) return 1;
     full = &b;
   }
   if (optvexodescribe(p, a, *full) != 0) return 1;

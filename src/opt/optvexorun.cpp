@@ -85,7 +85,8 @@ void optvexopop(OmbThreadCtx* p) {
 namespace {
 
 // Makes (once) and defines (again when the block's size changed) the run's
-// object: the block's parameters, no bounds, no rows.  Nonzero on failure.
+// object: the block's parameters with their bounds, no rows.  Nonzero on
+// failure.
 int32_t definerun(OptVexoAdapter& a, const FitProblem& b) {
   OmbThreadCtx* p = a.problem;
   const int32_t k = b.nparms;
@@ -100,9 +101,22 @@ int32_t definerun(OptVexoAdapter& a, const FitProblem& b) {
   std::vector<const char*> names(static_cast<size_t>(k), "");
   for (int32_t i = 0; i < k; ++i)
     if (b.parmnames != nullptr && b.parmnames[i] != nullptr) names[size_t(i)] = b.parmnames[i];
+  // The bounds on the block's own parameters (a variance kept positive);
+  // the main description is put back after.
+  std::vector<double> lower, upper;
+  if (p->model->runopts->boundshead != nullptr && restrictions(p) == nullptr) {
+    OptVexoProblem kept = a.desc;
+    const int32_t failed = optvexodescribe(p, a, b);
+    const bool relations = !a.desc.relsmall.empty();
+    lower = a.desc.lower;
+    upper = a.desc.upper;
+    a.desc = std::move(kept);
+    // A relation between two of the run's parameters is a row the run does not take.
+    if (failed != 0 || relations) return 1;
+  }
   a.runlevel = p->model->methodopts->derivmethod == 2 ? 0 : 6;
-  int32_t refused = o->define(o, k, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                              0, 0, a.runlevel, 0, 0, 0);
+  int32_t refused = o->define(o, k, 1, 3, lower.empty() ? nullptr : lower.data(), upper.empty() ? nullptr : upper.data(),
+                              names.data(), 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, a.runlevel, 0, 0, 0);
   refused |= o->callbacks(o, a.runworkers, 0, optvexorunobjgrad, 0, nullptr, a.runlevel == 6 ? optvexorunhess : nullptr);
   refused |= optvexosetopts(o, settingsof(p));
   if (a.runlevel == 0) refused |= o->setint(o, kOptSvcOptHessMode, 3);

@@ -3201,6 +3201,60 @@ TEST(EstimationRelations, VarianceEquationMissingValueEqualsRowDeleted) {
   });
 }
 
+
+TEST(EstimationRelations, LikelihoodByGroupsEqualSeparateRuns) {
+  // BY g against a run on each group's rows for a general likelihood under
+  // each back end, at the default convergence criterion: each group starts
+  // from the PARMS values, so it takes the same path as its run alone
+  // whatever group came before it.
+  const Frame d = systemdata();
+  const std::string like = "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*w;\nbounds s2 > 0;\n"
+                           "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\n";
+  std::vector<Case> cases;
+  for (const std::string o : {"", "method=marquardt", "optimizer=vexo"})
+    cases.push_back({"like " + o, like + "fit y1 / data=d " + o + ";\n", "Likelihood", d});
+  runrow<Case>("LikelihoodByGroupsEqualSeparateRuns", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome by = runfit("by g;\n" + c.program, c.data);
+                 for (int g = 1; g <= 2; ++g) {
+                   Same how;
+                   how.tol = kExact;
+                   sametables(f, by, runfit(c.program, c.data.where("g", g)), c.stage, how, "", g - 1, 0);
+                 }
+                 return f;
+               },
+               nameofcase);
+}
+
+
+TEST(EstimationRelations, FimlVarianceEquationUnderEachBackEnd) {
+  // FIML with a variance equation whose parameter is bounded: the optimization
+  // service gives the built-in optimizer's fit (the bound is not active at
+  // the optimum), with and without a further variance parameter.
+  struct Case {
+    std::string name, h;
+  };
+  const Frame d = systemdata();
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12";
+  runrow<Case>("FimlVarianceEquationUnderEachBackEnd",
+               {{"bounded scale", "parms s1 1;\nh.y1 = s1;\nbounds s1 > 0;\n"},
+                {"bounded scale and exponent", "parms s1 1 c 0.1;\nh.y1 = s1*exp(c*x1);\nbounds s1 > 0;\n"}},
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome a = runfit(varianceprogram(c.h, fit + " optimizer=vexo;\n"), d);
+                 const Outcome b = runfit(varianceprogram(c.h, fit + ";\n"), d);
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, a, b, "FIML", how);
+                 if (!f.bad.empty()) return f;
+                 f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                        labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                 return f;
+               },
+               [](const Case& c) { return c.name; });
+}
+
 }  // namespace relest
 
 namespace relest {
