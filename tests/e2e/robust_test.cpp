@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Workspace;
+
+// The lines of a run's messages for which keep holds, each with its line break.
+std::string lineswhere(const std::string& err, const std::function<bool(const std::string&)>& keep) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (keep(line)) kept += line + "\n";
+  return kept;
+}
 
 // A line with noise, 12 points.
 std::string robustlinedata(std::vector<double>* xs, std::vector<double>* ys) {
@@ -274,12 +284,10 @@ TEST(RobustInput, DomainNotesNameEachObservationOnce) {
       w.write("d.csv", data.str());
       w.write("p.mdl", c.program);
       const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
-      std::string notes;
-      std::istringstream lines(r.err);
-      for (std::string line; std::getline(lines, line);)
-        if (line.find("outside their domain") != std::string::npos || line.find("outside its domain") != std::string::npos ||
-            line.find("ivision by zero") != std::string::npos)
-          notes += line + "\n";
+      const std::string notes = lineswhere(r.err, [](const std::string& line) {
+        return line.find("outside their domain") != std::string::npos ||
+               line.find("outside its domain") != std::string::npos || line.find("ivision by zero") != std::string::npos;
+      });
       EXPECT_EQ(notes, want) << r.err;
     }
   }
@@ -330,10 +338,8 @@ TEST(RobustInput, DomainNotesNameEachCallAndTheDataSetsObservation) {
       w.write("d.csv", data.str());
       w.write("p.mdl", c.program);
       const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
-      std::string notes;
-      std::istringstream lines(r.err);
-      for (std::string line; std::getline(lines, line);)
-        if (line.rfind("NOTE: The function", 0) == 0) notes += line + "\n";
+      const std::string notes =
+          lineswhere(r.err, [](const std::string& line) { return line.rfind("NOTE: The function", 0) == 0; });
       EXPECT_EQ(notes, c.notes) << r.err;
     }
   }
@@ -378,10 +384,8 @@ TEST(RobustInput, MessagesOfObservationsNameTheDataSetsObservation) {
       w.write("d.csv", data.str());
       w.write("p.mdl", c.program);
       const e2e::Result r = w.run(std::string("p.mdl --threads ") + threads);
-      std::string lines;
-      std::istringstream all(r.err);
-      for (std::string line; std::getline(all, line);)
-        if (line.find(c.match) != std::string::npos) lines += line + "\n";
+      const std::string lines =
+          lineswhere(r.err, [&](const std::string& line) { return line.find(c.match) != std::string::npos; });
       EXPECT_EQ(lines, c.lines) << r.err;
     }
   }
@@ -425,10 +429,8 @@ TEST(RobustInput, DomainNotesOfAnIntegrationNameOnlyTheObservationItFails) {
     w.write("d.csv", c.data);
     w.write("p.mdl", c.program);
     const e2e::Result r = w.run("p.mdl");
-    std::string notes;
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("outside its domain") != std::string::npos) notes += line + "\n";
+    const std::string notes =
+        lineswhere(r.err, [](const std::string& line) { return line.find("outside its domain") != std::string::npos; });
     EXPECT_EQ(notes, c.notes) << r.err;
     if (c.column == nullptr) {
       EXPECT_EQ(r.status, 0) << r.err;
