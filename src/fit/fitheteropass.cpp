@@ -1,9 +1,12 @@
 // Heteroscedasticity tests of every equation of a finished stage: n R^2 of
-// the regression of the centred squared residual e^2 - s^2 on the
+// the regression of the centred squared residual u^2 - s^2 on the
 // equation's derivative columns and all their products (White's test), or on
-// the variables a HETERO request lists with a constant (Breusch-Pagan).  The
-// regression's cross-products are gathered in one observation pass per
-// equation; their sweep gives the explained sum of squares.
+// the variables a HETERO request lists with a constant (Breusch-Pagan).  u is
+// the residual the fit's objective sees: e sqrt(w/h) under a WEIGHT and a
+// variance equation h, so that a weighted fit whose weights take out the
+// residuals' heteroscedasticity is not found heteroscedastic.  The regression
+// is unweighted; its cross-products are gathered in one observation pass per
+// equation, and their sweep gives the explained sum of squares.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -39,7 +42,8 @@ OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
 
 int64_t packedcount(int64_t order) { return order * (order + 1) / 2; }
 
-// The dependent value e^2/h - s^2 of equation e of the sub-task's row; false
+// The dependent value w e^2/h - s^2 of equation e of the sub-task's row
+// (w the row's weight, set by the screen); false
 // when the row has none.  Under MISSING=PAIRWISE an equation dropped from the
 // row keeps the observation for the others, its residual and derivative
 // columns zeroed: the row is no observation of this equation's regression.
@@ -51,7 +55,7 @@ bool dependent(const OmbSubTask* sub, const FitProblem* prob, const FitPassCtx* 
   const double* err = ps != nullptr && ps->eqs != nullptr ? ps->eqs[e].errval : nullptr;
   double h = 1.0;
   if (err != nullptr && !ombismissing(*err) && *err > kVarianceFloor) h = *err;
-  *y = r * r / h - pc->tests2;
+  *y = sub->weight * (r * r / h) - pc->tests2;
   return true;
 }
 
@@ -95,7 +99,7 @@ int64_t fitheterocross(OmbModel* model, int64_t k) {
   for (size_t i = 0; i < x.size(); ++i)
     for (size_t j = 0; j <= i; ++j) z.push_back(x[i] * x[j]);
   z.push_back(y);
-  dlapackrank1(z.data(), static_cast<int32_t>(z.size()), sub->weight, sub->xpx);
+  dlapackrank1(z.data(), static_cast<int32_t>(z.size()), 1.0, sub->xpx);
   return 0;
 }
 
@@ -127,7 +131,7 @@ int64_t fitheterovars(OmbModel* model, int64_t k) {
   if (cur != nullptr) cur->used += 1;
   v.push_back(1.0);
   v.push_back(y);
-  dlapackrank1(v.data(), static_cast<int32_t>(v.size()), sub->weight, sub->xpx);
+  dlapackrank1(v.data(), static_cast<int32_t>(v.size()), 1.0, sub->xpx);
   return 0;
 }
 
@@ -165,17 +169,16 @@ void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec) {
       }
       continue;
     }
-    // ---- s^2: the mean square of the equation's residuals
-    // The statistic n b'A^-1 b / sum w y^2 is n R^2 only when y = e^2 - s^2
-    // has weighted mean 0, that is s^2 = sum w e^2 / sum w.  S(i,i) holds
-    // sum w e^2 over the VARDEF= divisor, so the divisor is taken back out
-    // and the weight total put in for every VARDEF=, N as well: with weights
-    // N's divisor n is not the weight total.
+    // ---- s^2: the mean square of the equation's scaled residuals
+    // The statistic n b'A^-1 b / sum y^2 is n R^2 only when y = w e^2 - s^2
+    // has mean 0, that is s^2 = sum w e^2 / n.  S(i,i) holds sum w e^2 over
+    // the VARDEF= divisor, so the divisor is taken back out and the count of
+    // rows put in for every VARDEF=.
     const double nused = static_cast<double>(acc->used);
     const double wt = acc->weighttotal;
-    const double divisor = wt > 0.0 && !ombismissing(wt) ? wt : nused;
-    const double s2 = (ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0) *
-                      ombvardef(ctx->vardef, nused, prob->eqrecs[e].nentries, wt) / divisor;
+    const double s2 = nused > 0.0 ? (ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0) *
+                                        ombvardef(ctx->vardef, nused, prob->eqrecs[e].nentries, wt) / nused
+                                  : 0.0;
     pc->tests2 = s2;
     // ---- the order of the regression
     // Every regression holds a constant regressor: White's the product of
@@ -214,11 +217,11 @@ void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec) {
     acc->missing = missing;
     acc->weighttotal = weights;
     if (n == 0 || q == 0.0) continue;
-    // The weighted mean of y: s^2 centres e^2 exactly only when S was
-    // estimated from the rows of this regression with the weights as its
-    // divisor (not so under MISSING=PAIRWISE, whose equations have rows of
-    // their own); the constant regressor's sums take out what is left, so
-    // that the statistic is n R^2 about the weighted mean in every case.
+    // The mean of y: s^2 centres w e^2 exactly only when S was estimated
+    // from the rows of this regression (not so under MISSING=PAIRWISE, whose
+    // equations have rows of their own); the constant regressor's sums take
+    // out what is left, so that the statistic is n R^2 about the mean in
+    // every case.
     const double cc = a[packedcount(constant + 1) - 1];
     const double cy = a[packedcount(kregs) + constant];
     const double meanss = cc > 0.0 ? cy * cy / cc : 0.0;

@@ -255,11 +255,10 @@ TEST(FitDiagnostics, WeightedResidualSummaryAndDurbinWatson) {
 }
 
 // White's and the Breusch-Pagan test of a weighted fit: n R^2 of the
-// weighted regression of the squared residual on the products of the
+// regression of the squared scaled residual w e^2 on the products of the
 // regressors (White) or on the listed variables and a constant.  VARDEF=
 // sets the divisor of the residual variance, which the tests centre the
-// squared residuals with: they are the same for every divisor, N (whose n
-// is not the weight total) included.
+// squared residuals with: they are the same for every divisor.
 TEST(FitDiagnostics, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
   const FitdiagnosticsData d = data();
   const FitdiagnosticsRows r = rows(d, d.used(), true);
@@ -268,12 +267,13 @@ TEST(FitDiagnostics, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
   Vector sq(n);
   Matrix white(n), bp(n);
   for (size_t t = 0; t < n; ++t) {
-    sq[t] = f.e[t] * f.e[t];
+    sq[t] = r.w[t] * f.e[t] * f.e[t];
     for (size_t i = 0; i < 3; ++i)
       for (size_t j = 0; j <= i; ++j) white[t].push_back(r.x[t][i] * r.x[t][j]);
     bp[t] = {1.0, r.x[t][2], r.z[t]};
   }
-  const double wantwhite = nrsquare(white, sq, r.w), wantbp = nrsquare(bp, sq, r.w);
+  const Vector ones(n, 1.0);
+  const double wantwhite = nrsquare(white, sq, ones), wantbp = nrsquare(bp, sq, ones);
   e2e::Workspace ws;
   ws.write("d.csv", d.csv());
   for (const char* vardef : {"", " vardef=n", " vardef=df", " vardef=wgt", " vardef=wdf"}) {
@@ -370,12 +370,13 @@ TEST(FitDiagnostics, PairwiseMissingTestsEachEquationOnItsOwnRows) {
     Vector sq(n);
     Matrix white(n), bp(n);
     for (size_t r = 0; r < n; ++r) {
-      sq[r] = f.e[r] * f.e[r];
+      sq[r] = eq.w[r] * f.e[r] * f.e[r];
       for (size_t i = 0; i < 3; ++i)
         for (size_t j = 0; j <= i; ++j) white[r].push_back(eq.x[r][i] * eq.x[r][j]);
       bp[r] = {1.0, eq.x[r][q == 0 ? 2 : 1], eq.z[r]};
     }
-    const double wantwhite = nrsquare(white, sq, eq.w), wantbp = nrsquare(bp, sq, eq.w);
+    const Vector ones(n, 1.0);
+    const double wantwhite = nrsquare(white, sq, ones), wantbp = nrsquare(bp, sq, ones);
     EXPECT_EQ(t.rows[2 * q][0], eq.name);
     EXPECT_NEAR(t.at(2 * q, "Statistic"), wantwhite, 1e-8 * wantwhite);
     EXPECT_EQ(t.at(2 * q, "DF"), 5.0);
@@ -445,8 +446,8 @@ TEST(FitDiagnostics, BreuschPaganOnAVariableMissingInSomeFittedRows) {
   for (size_t i = 0; i < used.size(); ++i) {
     if (std::isnan(d.y2[used[i]])) continue;
     z.push_back({1.0, d.y2[used[i]], d.z[used[i]]});
-    sq.push_back(f.e[i] * f.e[i]);
-    w.push_back(r.w[i]);
+    sq.push_back(r.w[i] * f.e[i] * f.e[i]);
+    w.push_back(1.0);
   }
   ASSERT_EQ(sq.size(), 26u);
   const double want = nrsquare(z, sq, w);

@@ -2662,11 +2662,15 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
 // differences as the general likelihood's is) are the normal likelihood
 // written out in the same way.
 TEST(EstimationRelations, ErrorModelIsItsWrittenLikelihood) {
+  // Under WEIGHT wt an error model, as FIML, takes the weight as a scaling of
+  // the residual's variance: its written likelihood is the unweighted one of
+  // scale h/wt (a like= under WEIGHT would count each term wt times instead).
   const Frame d = systemdata();
   struct Case {
     std::string name;
     int df;                          // 0: normal errors
     std::string parms, h, lnh, bound;
+    bool weighted = false;
   };
   std::vector<Case> cases;
   const Case scales[] = {{"constant", 0, "s2 1", "s2", "log(s2)", "bounds s2 > 0;\n"},
@@ -2677,21 +2681,31 @@ TEST(EstimationRelations, ErrorModelIsItsWrittenLikelihood) {
       c.name = (df == 0 ? std::string("normal") : "t(" + std::to_string(df) + ")") + " " + c.name;
       cases.push_back(c);
     }
+  for (int df : {5, 0}) {
+    Case c = scales[0];
+    c.df = df;
+    c.weighted = true;
+    c.name = (df == 0 ? std::string("normal") : "t(" + std::to_string(df) + ")") + " constant weighted";
+    cases.push_back(c);
+  }
   runrow<Case>(
       "ErrorModelIsItsWrittenLikelihood", cases,
       [&](const Case& c) {
         Found f;
         const std::string head = "parms a0 0 a1 0 a2 0 " + c.parms + ";\ny1 = a0 + a1*x1 + a2*w;\n" + c.bound;
+        const std::string h = c.weighted ? "(" + c.h + ")/wt" : c.h;
+        const std::string lnh = c.weighted ? "(" + c.lnh + " - log(wt))" : c.lnh;
+        const std::string weight = c.weighted ? "weight wt;\n" : "";
         std::string like, model;
         if (c.df == 0) {
-          like = "like = 0.5*log(6.283185307179586) + 0.5*" + c.lnh + " + 0.5*resid.y1*resid.y1/(" + c.h + ");\n";
-          model = "h.y1 = " + c.h + ";\n" + fitof("y1", "fiml hessian=fda");
+          like = "like = 0.5*log(6.283185307179586) + 0.5*" + lnh + " + 0.5*resid.y1*resid.y1/(" + h + ");\n";
+          model = weight + "h.y1 = " + c.h + ";\n" + fitof("y1", "fiml hessian=fda");
         } else {
           const std::string nu = std::to_string(c.df);
           like = "like = lgamma(" + nu + "/2) - lgamma((" + nu + "+1)/2) + 0.5*log(" + nu +
-                 "*3.141592653589793) + 0.5*" + c.lnh + " + ((" + nu + "+1)/2)*log(1 + resid.y1*resid.y1/(" + nu +
-                 "*(" + c.h + ")));\n";
-          model = "h.y1 = " + c.h + ";\nerrormodel y1 ~ t(" + nu + ");\n" + fitof("y1", "");
+                 "*3.141592653589793) + 0.5*" + lnh + " + ((" + nu + "+1)/2)*log(1 + resid.y1*resid.y1/(" + nu +
+                 "*(" + h + ")));\n";
+          model = weight + "h.y1 = " + c.h + ";\nerrormodel y1 ~ t(" + nu + ");\n" + fitof("y1", "");
         }
         const std::string stage = c.df == 0 ? "FIML" : "Likelihood";
         const Outcome a = runfit(head + model, d), b = runfit(head + like + fitof("y1", ""), d);
@@ -2844,8 +2858,6 @@ TEST(EstimationRelations, ScaledLikelihoodWeightsGiveTheSameEstimates) {
       },
       [](const Case& k) { return k.name; });
 }
-
-}  // namespace relest
 
 namespace relest {
 
@@ -3372,6 +3384,55 @@ TEST(EstimationRelations, FimlOfAGeneralFormWithItsVarianceEqualsNormalized) {
         return f;
       },
       [](const Case& c) { return c.name(); });
+}
+
+}  // namespace relest
+
+TEST(EstimationRelations, HeteroTestOfAWeightedFitIsThatOfTheScaledModel) {
+  // WEIGHT wt fits the model multiplied through by sqrt(wt) (the intercept's
+  // column and, for the instrumental methods, every instrument, the constant
+  // one too, scaled with it).  The Breusch-Pagan test of the weighted fit
+  // tests those scaled residuals on the listed variables: the same statistic
+  // as the unweighted fit of the scaled model.
+  Frame d = systemdata();
+  d.names.insert(d.names.end(), {"s", "y1s", "x1s", "ws", "z1s", "z2s", "z3s"});
+  for (Vector& r : d.rows) {
+    const double s = std::sqrt(r[d.col("wt")]);
+    Vector scaled = {s};
+    for (const char* v : {"y1", "x1", "w", "z1", "z2", "z3"}) scaled.push_back(s * r[d.col(v)]);
+    r.insert(r.end(), scaled.begin(), scaled.end());
+  }
+  struct Case {
+    std::string method, stage;
+  };
+  const std::vector<Case> cases = {{"ols", "OLS"}, {"2sls", "2SLS"}, {"it2sls", "IT2SLS"}};
+  runrow<Case>(
+      "HeteroTestOfAWeightedFitIsThatOfTheScaledModel", cases,
+      [&](const Case& c) {
+        Found f;
+        const std::string test = "hetero x1 z1 / bp;\nhetero z2 z3 / bp;\n";
+        const std::string fit = " / data=d " + c.method + " converge=(1e-12,1e-10);\n";
+        const Outcome w = runfit("parms a0 a1 a2;\ny1 = a0 + a1*x1 + a2*w;\ninstruments x1 z1 z2 z3;\nweight wt;\n" +
+                                     test + "fit y1" + fit,
+                                 d);
+        const Outcome s = runfit("parms a0 a1 a2;\ny1s = a0*s + a1*x1s + a2*ws;\ninstruments s x1s z1s z2s z3s / noint;\n" +
+                                     test + "fit y1s" + fit,
+                                 d);
+        f.ran("the weighted fit", w, c.stage);
+        f.ran("the scaled model", s, c.stage);
+        if (!f.bad.empty()) return f;
+        const e2e::Table a = tableof(w, "HeteroTest", c.stage), b = tableof(s, "HeteroTest", c.stage);
+        if (a.rows.size() != 2 || b.rows.size() != 2) {
+          f.note("expected two HeteroTest rows");
+          return f;
+        }
+        for (size_t i = 0; i < 2; ++i) {
+          f.near("statistic " + std::to_string(i), cellof(a, i, "Statistic"), cellof(b, i, "Statistic"), kExact);
+          f.near("DF " + std::to_string(i), cellof(a, i, "DF"), cellof(b, i, "DF"), 0.0, 0.0);
+        }
+        return f;
+      },
+      [](const Case& c) { return c.method; });
 }
 
 }  // namespace relest
