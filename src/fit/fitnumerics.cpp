@@ -495,18 +495,6 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   }
 }
 
-namespace {
-
-// Whether the back end has given the parameters their status ('1'
-// estimated, '0' dependent, ...).
-bool hasstatus(const char* status, int32_t p) {
-  for (int32_t i = 0; i < p; ++i)
-    if (status[i] == '0' || status[i] == '1' || status[i] == '*' || status[i] == '2') return true;
-  return false;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Restriction summary
 // ---------------------------------------------------------------------------
@@ -538,35 +526,48 @@ void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t
                       ctx->methodcode != kFitCodeLik;
   FitThreadAcc& b0 = ctx->accs[0];
   const int32_t p = fitcurproblem(ctx)->nparms;
-  const bool lsq = ctx->gmm == 0 && ctx->methodcode == kFitCodeLs && vm->parms.count == 0;
-  if (dep == 0 || !lsq || b0.status == nullptr || b0.pmat == nullptr || p < 1 || hasstatus(b0.status, p)) {
+  // Least squares and the instrumental methods (GMM too) weigh the
+  // residuals by an S (or a V) formed at the point between their
+  // iterations, before the back end has inverted the matrix of the point:
+  // what it would drop is found here by a sweep of that matrix.
+  const bool swept = (ctx->methodcode == kFitCodeLs || ctx->methodcode == kFitCodeInst) && vm->parms.count == 0;
+  if (dep == 0 || !swept || b0.status == nullptr || b0.pmat == nullptr || p < 1) {
     ombparmdf(ctx, withvm ? vm : nullptr, dep);
     return;
   }
-  // Between the iterations of an iterated least-squares stage the back end
-  // has given the parameters no status yet: the ones that are linearly
-  // dependent on the others are found by a sweep of the cross-products, in
-  // the order the stage's results find them, so that the next S's divisor
-  // counts only the parameters estimated.  A parameter that an active
-  // restriction takes in is left to the restriction's share.
+  // The parameters that are linearly dependent on the others are found by
+  // a sweep of the matrix of the point (the cross-products between the
+  // iterations, whatever status the back end gave the parameters at its
+  // last inversion; at GMM's start the first step's covariance, whose
+  // pivots drop the same parameters), in the order the stage's results find
+  // them, so that the next S's (or V's) divisor counts only the parameters
+  // estimated; and the stage's final rule applies to what the sweep drops:
+  // a parameter that depends on none and that no active restriction takes
+  // in has a derivative that is zero in every row used, and counts in no
+  // equation.  A parameter that an active restriction takes in is left to
+  // the restriction's share.
   auto* pool = static_cast<ZvPool*>(ctx->pool);
   DlaPackInv* ws = dlapackinvnew(pool, p, 0, nullptr, 0);
   if (ws == nullptr) {
     ombparmdf(ctx, withvm ? vm : nullptr, dep);
     return;
   }
-  std::vector<double> swept(b0.pmat, b0.pmat + dlapackidx(p - 1, p - 1) + 1);
+  std::vector<double> matrix(b0.pmat, b0.pmat + dlapackidx(p - 1, p - 1) + 1);
   std::vector<char> flags(size_t(p) + 1, '1');
   std::memset(ws->flags, '0', size_t(p));
-  if (dlapackinv(swept.data(), nullptr, p, p, ws) == 0) std::copy(ws->flags, ws->flags + p, flags.begin());
+  if (dlapackinv(matrix.data(), nullptr, p, p, ws) == 0) std::copy(ws->flags, ws->flags + p, flags.begin());
+  // A matrix not formed yet (zero, at the start from given estimates)
+  // estimates nothing and tells nothing of the parameters it drops: they
+  // are estimated again, as before the final rule.
+  const bool formed = std::find(flags.begin(), flags.begin() + p, '1') != flags.begin() + p;
   for (int32_t i = 0; i < p && weights != nullptr && i < n; ++i)
     if (weights[i] != 0.0) flags[size_t(i)] = '1';
   dlapackinvfree(pool, ws);
   char* const status = b0.status;
   double* const pmat = b0.pmat;
   b0.status = flags.data();
-  b0.pmat = swept.data();
-  ombparmdf(ctx, withvm ? vm : nullptr, dep);
+  b0.pmat = matrix.data();
+  ombparmdf(ctx, withvm ? vm : nullptr, formed ? kParmDfFinal : dep);
   b0.status = status;
   b0.pmat = pmat;
 }

@@ -373,9 +373,10 @@ bool stagegmmstart(StageRun& sr) {
     // The divisor of V counts each equation's parameters less its share of
     // the restrictions active at the start, as the stage's results do: a
     // parameter fixed by a restriction is no more estimated here than in the
-    // model with its value written in.
+    // model with its value written in; nor is one whose derivative is zero
+    // in every row used, which the first step dropped.
     fitparmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
-                   static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 0, 0);
+                   static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 0, 1);
     ombvardefscale(ctx);
     if (fstgmmvcheck(ctx) != 0) {
       // No weight matrix: nothing to estimate.

@@ -444,10 +444,6 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "*ls optimizer=vexo",
      "the optimization service stops at its own tolerance of 1e-8 on its scaled first-order conditions, whatever "
      "CONVERGE= is: the intercept is 4 off (5e-4 relative) with exit 0"},
-    {"AParameterOfATermNeverTakenIsTheFitWithoutIt", "*itols*",
-     "the TEST refits of ITOLS count a parameter whose derivative is zero in every row in the divisor of S between "
-     "their iterations (only the stage's final marking drops it), so their LR and LM differ from the fit without "
-     "it"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -3279,7 +3275,9 @@ TEST(EstimationRelations, AParameterOfATermNeverTakenIsTheFitWithoutIt) {
   // equations, sums of squares and the tests), and the parameter is
   // dropped at its start value as a collinear one is (DF 0, standard error
   // 0, no t value), under every method and optimizer back end, with a
-  // warning and exit status 0.  NLS fits the nonlinear model.
+  // warning and exit status 0.  The iterated methods' S and GMM's V count
+  // it in no divisor, from the first on (in the TEST refits too).  NLS fits
+  // the nonlinear model.
   const Frame d = systemdata(), nl = nonlineardata();
   struct Kind {
     std::string name, with, without;
@@ -3303,7 +3301,8 @@ TEST(EstimationRelations, AParameterOfATermNeverTakenIsTheFitWithoutIt) {
   std::vector<Case> cases;
   for (const std::string o : {"", "optimizer=vexo"}) {
     for (const Method& m : methods())
-      if (m.opt == "ols" || m.opt == "2sls" || m.opt == "sur" || m.opt == "itols" || m.opt == "fiml")
+      if (m.opt == "ols" || m.opt == "2sls" || m.opt == "sur" || m.opt == "itols" || m.opt == "itsur" ||
+          m.opt == "it3sls" || m.opt == "gmm" || m.opt == "itgmm" || m.opt == "fiml")
         for (size_t k = 0; k < 2; ++k) cases.push_back({m, o, kinds[k]});
     cases.push_back({nls, o, kinds[2]});
   }
