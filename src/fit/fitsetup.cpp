@@ -469,6 +469,7 @@ bool setupchecks(SetupRun& s) {
   }
   fitcheckunlisted(ctx);
   if (c.failed()) return false;
+  identitychecks(c);
 
   // instruments, degrees of freedom, lead-in
   if (ctx->instrumental != 0) instruments(c);

@@ -57,6 +57,7 @@ inline constexpr uint32_t kFitMsgLikMany = 0x863fcb86u;
 inline constexpr uint32_t kFitMsgNdrawH = 0x863fcbcau;
 inline constexpr uint32_t kFitMsgNdrawFiml = 0x863fcbcbu;
 inline constexpr uint32_t kFitMsgSymUnread = 0x863fcb03u;        // %hs
+inline constexpr uint32_t kFitMsgIdentityRead = 0x863fcf5eu;     // note: %hs variable, %hs variable
 inline constexpr uint32_t kFitMsgResidUnread = 0x863fcb04u;      // %hs
 inline constexpr uint32_t kFitMsgPredUnread = 0x863fcb05u;       // %hs
 inline constexpr uint32_t kFitMsgPairSecond = 0x863fcacdu;       // %hs

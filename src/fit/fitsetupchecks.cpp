@@ -30,6 +30,32 @@ void symbolchecks(Ctx& c) {
   }
 }
 
+// An equation in normalized form that depends on no parameter is not fitted:
+// it is a statement of the program like any other, so the statements after
+// it read the value it computes (that is how an identity carries the
+// endogenous variables into the equations after it).  When its variable is
+// one of the data and a fitted equation reads it, a note says that the
+// fitted equation sees the computed value, not the data.
+void identitychecks(Ctx& c) {
+  ZvProgram* p = c.p;
+  const FitProblem& mainp = c.c->problems[kProbMain];
+  const auto* run = listof(c.r->parmlist);
+  for (ZvSymbol* r = p->next(p, nullptr); r != nullptr; r = p->next(p, r)) {
+    if (!hasprefix(r, "RESID.", 7) || (r->flags[2] & kFlag27Normalized) == 0) continue;
+    ZvSymbol* x = p->find(p, r->name + 6, static_cast<int64_t>(r->namelen) - 6, 0);
+    if (x == nullptr || (x->flags[0] & kFlag25Listed) == 0) continue;
+    bool parm = false;
+    for (uint32_t k = 0; run != nullptr && k < run->count && !parm; ++k) parm = dependson(p, r, run->items[k]);
+    if (parm) continue;
+    bool read = false;
+    for (uint32_t e = 0; e < mainp.resfns.count && !read; ++e)
+      read = mainp.resfns.items[e] != r && dependson(p, mainp.resfns.items[e], x);
+    if (!read) continue;
+    ombmsg(c.msgs(), kZvLevelNote, kFitMsgIdentityRead, x->name, x->name);
+    ++c.r->notecount;
+  }
+}
+
 }  // namespace setup
 
 namespace {

@@ -89,6 +89,9 @@ inline bool fitlistseqs(const Ctx& x) { return countof(x.o->eqlist) != 0; }
 // Unread symbols (fitsetupchecks.cpp): warns of symbols the program reads but
 // never assigns.
 void symbolchecks(Ctx& c);
+// Parameterless equations of data variables that a fitted equation reads:
+// a note for each (fitsetupchecks.cpp).
+void identitychecks(Ctx& c);
 
 // Derivative structure (fitderivstruct.cpp): main equations whose derivative
 // row in d is empty leave the lists; *nodep counts them.

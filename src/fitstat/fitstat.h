@@ -557,6 +557,10 @@ inline constexpr uint32_t kFstMsgStmtDepends = 0x863fcaacu;    // error: symbols
 inline constexpr uint32_t kFstMsgEstimateExec = 0x863fca60u;   // warning: ESTIMATE expressions not evaluated
 inline constexpr uint32_t kFstMsgTestMarked = 0x863fcb07u;     // warning: %.*hs test, %.*hs method
 inline constexpr uint32_t kFstMsgTestRefit = 0x863fcaa8u;      // error: %d refit status
+inline constexpr uint32_t kFstMsgEstimateRange = 0x863fcf5au;  // note: %.*hs expression, value out of range
+inline constexpr uint32_t kFstMsgEstimateSeRange = 0x863fcf5bu;  // note: %.*hs expression, error out of range
+inline constexpr uint32_t kFstMsgTestDropped = 0x863fcf5cu;    // warning: %.*hs test, %.*hs dropped parameter
+inline constexpr uint32_t kFstMsgTestRange = 0x863fcf5du;      // warning: %.*hs test, beyond a double
 
 // One kept TEST or ESTIMATE statement of a thread context (from its pool).
 // The value block holds the compiled expressions with their first

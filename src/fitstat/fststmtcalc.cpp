@@ -119,9 +119,13 @@ Linearized linearize(OmbThreadCtx* ctx, const FstStmt& rec) {
 // border left 0) and scale the c_i (missing when h_i does not fit a double).
 // flags receives one character per expression: '1', '0' when the expression
 // cannot be formed (a missing derivative or one on a dropped parameter), '*'
-// when it involves a marked parameter.  With `cutoff`, derivative entries of
-// magnitude kHuge or more add nothing (the Wald test's rule).
-void deltacov(const Linearized& lin, const double* cov, const char* status, int32_t p, bool cutoff,
+// when it involves a marked parameter.  Every finite derivative counts,
+// however large: the scaled form never multiplies two large numbers, so the
+// old rule of leaving out entries of magnitude 1.34e154 or more (which kept
+// the unscaled products finite) now applies only where h_i itself leaves the
+// range of a double, and there the expression cannot be formed at all
+// (leaving the entry out would give the variance of another expression).
+void deltacov(const Linearized& lin, const double* cov, const char* status, int32_t p,
               std::vector<double>* kmat, std::vector<double>* scale, std::string* flags) {
   const int32_t k = lin.k;
   kmat->assign(static_cast<size_t>(k + 1) * (k + 2) / 2, 0.0);
@@ -151,7 +155,6 @@ void deltacov(const Linearized& lin, const double* cov, const char* status, int3
         continue;
       }
       if (pivot(q) == '*') (*flags)[i] = '*';
-      if (cutoff && std::fabs(d) >= kHuge) continue;
       ui[q] += d;  // g_iq for now
     }
     double c = 0.0;
@@ -271,7 +274,7 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
     const Linearized lin = linearize(ctx, *rec);
     std::vector<double> kmat, scale;
     std::string flags;
-    deltacov(lin, acc->pmat, acc->status, p, false, &kmat, &scale, &flags);
+    deltacov(lin, acc->pmat, acc->status, p, &kmat, &scale, &flags);
 
     // ---- 5: rows and names
     auto* rows = static_cast<FstEstRow*>(ombpoolalloc(pool, sizeof(FstEstRow) * static_cast<uint64_t>(k), model));
@@ -286,18 +289,31 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
     for (int32_t i = 0; i < k; ++i) {
       ZvSymbol* sym = rec->values.values[i];
       FstEstRow& row = rows[i];
-      row.valueaddr = prog->address != nullptr ? prog->address(prog, sym, firstsub(ctx).instance, 0) : nullptr;
-      row.estimate = lin.value[i];
-      if (rec->valuevec != nullptr) rec->valuevec[i] = row.estimate;
-      // c_i sqrt(Q_ii): a standard error that a double holds, whether or not
-      // its square does
-      const double qii = kmat[dlapackidx(i, i)], c = scale[static_cast<size_t>(i)];
-      row.stderr_ = (ombismissing(row.estimate) || ombismissing(c) || ombismissing(qii) || qii < 0.0)
-                        ? 0.0
-                        : c * std::sqrt(qii);
-      ctx->stmtnamelen = std::max<int32_t>(ctx->stmtnamelen, sym->namelen);
       char* label = rec->node->labels != nullptr ? rec->node->labels[i] : nullptr;
       names[i] = label != nullptr && label[0] != 0 ? label : sym->name;
+      const int32_t namelen = names[i] == sym->name ? sym->namelen : static_cast<int32_t>(std::strlen(names[i]));
+      // An expression without a value a double holds (an overflow, a value
+      // outside a function's domain) is shown missing, its standard error
+      // too: neither an infinity nor an exact 0 is an estimate.
+      const bool valued = std::isfinite(lin.value[i]);
+      row.valueaddr = valued && prog->address != nullptr ? prog->address(prog, sym, firstsub(ctx).instance, 0) : nullptr;
+      row.estimate = valued ? lin.value[i] : ombmissing();
+      if (rec->valuevec != nullptr) rec->valuevec[i] = row.estimate;
+      // c_i sqrt(Q_ii): a standard error that a double holds, whether or not
+      // its square does; missing where the derivatives leave that range
+      const double qii = kmat[dlapackidx(i, i)], c = scale[static_cast<size_t>(i)];
+      if (!valued) {
+        row.stderr_ = ombmissing();
+        ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgEstimateRange, namelen, names[i]);
+        fstaddnote(model->runopts);
+      } else if (ombismissing(c) || ombismissing(qii)) {
+        row.stderr_ = ombmissing();
+        ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgEstimateSeRange, namelen, names[i]);
+        fstaddnote(model->runopts);
+      } else {
+        row.stderr_ = qii < 0.0 ? 0.0 : c * std::sqrt(qii);
+      }
+      ctx->stmtnamelen = std::max<int32_t>(ctx->stmtnamelen, sym->namelen);
       int64_t dfsum = 0;
       const int32_t nent = lin.start[i + 1] - lin.start[i];
       for (int32_t e = lin.start[i]; e < lin.start[i + 1]; ++e) {
@@ -324,7 +340,10 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
       rec->cov = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * n, model));
       if (rec->cov != nullptr)
         for (int32_t i = 0; i < k; ++i)
-          for (int32_t m = i; m < k; ++m) rec->cov[dlapackidx(m, i)] = unscaled(kmat, scale, m, i);
+          for (int32_t m = i; m < k; ++m)
+            rec->cov[dlapackidx(m, i)] = ombismissing(rows[i].estimate) || ombismissing(rows[m].estimate)
+                                             ? ombmissing()
+                                             : unscaled(kmat, scale, m, i);
     }
     if (out != nullptr && out->est != nullptr) {
       OutEstStmt& e = out->est[shown++];
@@ -362,11 +381,32 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   const Linearized lin = linearize(ctx, *rec);
   std::vector<double> kmat, scale;
   std::string flags;
-  deltacov(lin, acc->pmat, acc->status, p, true, &kmat, &scale, &flags);
-  // ---- 5: a restriction that cannot be formed
-  if (flags.find('0') != std::string::npos) return 1;
-  for (const double c : scale)
-    if (ombismissing(c)) return 1;
+  deltacov(lin, acc->pmat, acc->status, p, &kmat, &scale, &flags);
+  // ---- 5: a restriction that cannot be formed: one on a parameter the fit
+  // did not estimate, or one whose value or derivatives a double does not
+  // hold.  Neither makes the restrictions dependent: the degrees of freedom
+  // stay k, and the warning says why.
+  if (flags.find('0') != std::string::npos || std::any_of(scale.begin(), scale.end(), [](double c) { return ombismissing(c); }) ||
+      !std::all_of(lin.value.begin(), lin.value.end(), [](double v) { return std::isfinite(v); })) {
+    const ZvStmtValues& v = rec->values;
+    const ZvSymbol* dropped = nullptr;
+    for (size_t e = 0; e < lin.parm.size() && dropped == nullptr; ++e) {
+      const int32_t q = lin.parm[e];
+      const double d = lin.deriv[e];
+      if (ombismissing(d) || d == 0.0 || (q >= 0 && (acc->status == nullptr || acc->status[q] != '0'))) continue;
+      const int32_t j = v.entryparams[e];
+      if (j >= 0 && static_cast<uint32_t>(j) < v.params.count) dropped = v.params.items[j];
+    }
+    auto* msgs = static_cast<ZvMessages*>(model->msgs);
+    if (dropped != nullptr)
+      ombmsg(msgs, kZvLevelWarning, kFstMsgTestDropped, static_cast<int32_t>(rec->namelen), rec->name,
+             static_cast<int32_t>(dropped->namelen), dropped->name);
+    else
+      ombmsg(msgs, kZvLevelWarning, kFstMsgTestRange, static_cast<int32_t>(rec->namelen), rec->name);
+    fstaddwarning(model->runopts);
+    rec->walddf = k;
+    return 1;
+  }
   // ---- 6: a restriction covariance negligible beside V; the sum a of |K|
   // is kept as its logarithm, log(A) + 2 log(cmax), so that it neither
   // overflows nor underflows
@@ -400,15 +440,19 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   }
   // ---- 7: the restriction values as the border row, each over its scale
   // (r' K^-1 r = (C^-1 r)' Q^-1 (C^-1 r) with C the scales)
-  double s = 0.0;
+  // A restriction covariance negligible beside the restriction values is
+  // judged in that scaled form, each restriction against its own scale, so
+  // that multiplying a restriction by any representable constant changes
+  // nothing: the sum of the scaled values |r_i| / c_i against the sum of |Q|.
+  double s = 0.0, qsum = 0.0;
   for (int32_t i = 0; i < k; ++i) {
-    if (ombismissing(lin.value[i])) return 1;
     const double c = scale[static_cast<size_t>(i)];
     kmat[dlapackidx(k, i)] = c > 0.0 ? lin.value[i] / c : lin.value[i];
-    s += std::fabs(lin.value[i]);
+    s += std::fabs(kmat[dlapackidx(k, i)]);
+    for (int32_t m = i; m < k; ++m) qsum += std::fabs(kmat[dlapackidx(m, i)]);
   }
   kmat[dlapackidx(k, k)] = 0.0;
-  if (s > 0.0 && logmag(s) + logmag(kTiny) > loga) {
+  if (s > 0.0 && s * kTiny > qsum) {
     rec->wald = rec->waldp = rec->walddf = 0.0;
     return 0;
   }
@@ -424,7 +468,10 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   ws->options[0] = 'z';
   const int32_t swept = dlapackinv(kmat.data(), nullptr, k, k + 1, ws);
   ws->options[0] = ' ';
-  if (swept != 0) return 1;
+  if (swept != 0) {
+    rec->walddf = k;  // refused, not found dependent
+    return 1;
+  }
   const double stat = -kmat[dlapackidx(k, k)];
   // ---- 9: degrees of freedom and p-value
   int32_t df = 0;

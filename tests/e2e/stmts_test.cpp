@@ -965,6 +965,36 @@ TEST(OmbrixStatements, DependentRestrictionsAreSaidToBeDependent) {
   }
 }
 
+// A restriction on a parameter that the fit could not estimate (x2 = 2 x1 + 1
+// makes A2 depend linearly on A0 and A1, so A2 keeps its value) cannot be
+// tested: the statement's Wald statistic is missing, and the warning names
+// the parameter; the restrictions are not called dependent, whatever else the
+// statement holds.  A restriction on the estimated parameters alone gets its
+// statistic, the square of the t value of A3 about 1.
+TEST(OmbrixStatements, RestrictionsOnAParameterNotEstimatedNameItAndAreNotCalledDependent) {
+  e2e::Workspace w;
+  w.write("d.csv", "x1,x2,w,y\n1,3,0.5,2.9\n2,5,-1,3.1\n3,7,2,8.2\n4,9,0,6.9\n5,11,1.5,11.8\n6,13,-0.5,9.7\n");
+  w.write("p.mdl",
+          "parms a0 a1 a2 a3;\ny = a0 + a1 * x1 + a2 * x2 + a3 * w;\n"
+          "test a2 + a3 = 1;\ntest a3 = 1, a2 + a3 = 1;\ntest a3 = 1;\nfit y / data=d;\n");
+  const e2e::Result r = w.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("The parameter A2 is linearly dependent"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("are dependent ("), std::string::npos) << r.err;
+  for (const char* name : {"Test0", "Test1"})
+    EXPECT_NE(r.err.find(std::string("WARNING: ") + name + " involves A2, a parameter that the fit did not estimate"),
+              std::string::npos)
+        << name << "\n" << r.err;
+  EXPECT_EQ(r.err.find("Test2 involves"), std::string::npos) << r.err;
+  const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
+  ASSERT_EQ(t.rows.size(), 3u) << r.out;
+  EXPECT_EQ(t.rows[0].at(2), "");  // missing
+  EXPECT_EQ(t.rows[1].at(2), "");
+  const e2e::Table p = e2e::table(r.out, "ParameterEstimates OLS 0");
+  const double tv = (p.at(3, "Estimate") - 1.0) / p.at(3, "StdErr");
+  EXPECT_NEAR(t.at(2, "Statistic"), tv * tv, 1e-6 * tv * tv);
+}
+
 // A TEST or ESTIMATE of a parameter of an equation the FIT leaves out: the
 // statement is reported by the parameter's name and left out, the fit and
 // the other statements go on (exit 0), and the Wald statistic of a kept

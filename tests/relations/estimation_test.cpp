@@ -3385,6 +3385,44 @@ TEST(EstimationRelations, FimlOfAGeneralFormWithItsVarianceEqualsNormalized) {
       [](const Case& c) { return c.name(); });
 }
 
+TEST(EstimationRelations, AnEquationWithoutParametersIsItsExpressionWrittenInPlace) {
+  // y3 = 1 + 2*x1 - 0.5*z1 before y1's equation, y3 a variable of the data
+  // and its equation without parameters: a statement of the program, so y1's
+  // equation reads the value it computes (not y3's data), whichever
+  // equations the FIT lists, as the expression written in y3's place gives;
+  // a note names y3.  Under every method and the optimization service (FIML
+  // with y3 listed is refused today, exit 7: not a row of this relation).
+  const Frame d = systemdata();
+  const std::string parms = "parms a0 a1 a2 a3 b0 b1 b2 b3;\n";
+  const std::string y2 = "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::string identity =
+      parms + "y3 = 1 + 2*x1 - 0.5*z1;\ny1 = a0 + a1*x1 + a2*w + a3*y3;\n" + y2 + kShared;
+  const std::string inplace = parms + "y1 = a0 + a1*x1 + a2*w + a3*(1 + 2*x1 - 0.5*z1);\n" + y2 + kShared;
+  struct Case {
+    Combo c;
+    std::string list;
+  };
+  std::vector<Case> cases;
+  for (const Combo& c : crossed({"", "optimizer=vexo"}, all))
+    for (const std::string list : {"y1 y2", "y3 y1 y2"})
+      if (list == "y1 y2" || (c.opts.empty() && c.m.opt != "fiml")) cases.push_back({c, list});
+  runrow<Case>(
+      "AnEquationWithoutParametersIsItsExpressionWrittenInPlace", cases,
+      [&](const Case& k) {
+        Found f;
+        Same how;
+        how.tol = tolof(k.c);
+        const Outcome a = runfit(identity + fitline(k.list, k.c), d);
+        const Outcome b = runfit(inplace + fitline("y1 y2", k.c), d);
+        sametables(f, a, b, k.c.m.stage, how);
+        if (a.err.find("The equation for Y3 depends on no parameter: the statements after it read the value it "
+                       "computes, not the data of Y3.") == std::string::npos)
+          f.note("no note says that Y1's equation reads Y3's computed value: " + a.err);
+        return f;
+      },
+      [](const Case& k) { return k.c.name() + " fit " + k.list; });
+}
+
 }  // namespace relest
 
 TEST(EstimationRelations, HeteroTestOfAWeightedFitIsThatOfTheScaledModel) {

@@ -208,17 +208,23 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
 // ESTIMATE's standard errors and TEST's Wald statistic by the delta method,
 // at values and derivatives far from 1: y = p fitted to two points p0 -+ h
 // gives p = p0 with standard error h; ESTIMATE of f(p) has the error
-// |f'(p)| h and TEST f(p) = 0 the statistic (f(p) / (f'(p) h))^2, with f'
-// formed here, in closed form or (TANH, whose 1 - tanh^2 loses every digit
+// |f'(p)| h and TEST f(p) = c the statistic ((f(p) - c) / (f'(p) h))^2, with
+// f' formed here, in closed form or (TANH, whose 1 - tanh^2 loses every digit
 // once tanh rounds to 1) as a central difference of tanh u - sign(u) =
 // -sign(u) 2 / (e^{2|u|} + 1), which keeps its digits.  The error is right
-// wherever a double holds it, whether or not its square does.
+// wherever a double holds it, whether or not its square does, and so is the
+// Wald statistic of one restriction at any scale a double holds (its
+// derivative 1e-160 or 1e303 alike): no such restriction is judged dependent.
+// A restriction whose derivative is below 1e-8 of its value per unit of its
+// parameter (tanh at 20: 1.7e-17) is flat to rounding and gets no Wald
+// statistic, whatever its scale: those rows check ESTIMATE only.
 TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
   struct Case {
     const char* expr;  // of p
     double p0, h;
     std::function<double(double)> deriv;
-    bool wald;  // a TEST row too (its derivative below the cut-off of 1.34e154)
+    double rhs = 0.0;  // TEST expr = rhs
+    bool wald = true;
   };
   const auto tanhprime = [](double u) {
     const auto tail = [](double v) { return -(v > 0 ? 1.0 : -1.0) * 2.0 / (std::exp(2.0 * std::fabs(v)) + 1.0); };
@@ -226,15 +232,19 @@ TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
     return (tail(u + d) - tail(u - d)) / (2.0 * d);
   };
   const std::vector<Case> cases = {
-      {"exp(p)", 370, 1e-4, [](double p) { return std::exp(p); }, false},
-      {"1e160 * p", 370, 1e-4, [](double) { return 1e160; }, false},
-      {"1e-160 * p", 370, 1e-4, [](double) { return 1e-160; }, false},
-      {"1e150 * p", 370, 1e5, [](double) { return 1e150; }, true},
-      {"1e-150 * p", 370, 1e-4, [](double) { return 1e-150; }, false},
-      {"tanh(p)", 20, 1e-4, tanhprime, false},
-      {"tanh(p)", -20, 1e-4, tanhprime, false},
-      {"tanh(p)", 8, 1e-4, tanhprime, false},
-      {"tanh(2 * p)", 0.3, 1e-4, [&](double p) { return 2.0 * tanhprime(2.0 * p); }, true},
+      {"exp(p)", 370, 1e-4, [](double p) { return std::exp(p); }},
+      {"exp(p + 698)", 1.8, 1e-4, [](double p) { return std::exp(p + 698); }, 1e304},
+      {"exp(p)", 709, 1e-4, [](double p) { return std::exp(p); }, 8e307},
+      {"1e160 * p", 370, 1e-4, [](double) { return 1e160; }},
+      {"1e-160 * p", 370, 1e-4, [](double) { return 1e-160; }},
+      {"1e-160 * p", 1.8, 0.25, [](double) { return 1e-160; }},
+      {"1e150 * p", 370, 1e5, [](double) { return 1e150; }},
+      {"1e-150 * p", 370, 1e-4, [](double) { return 1e-150; }},
+      {"1e-300 * p", 370, 1e-4, [](double) { return 1e-300; }},
+      {"tanh(p)", 20, 1e-4, tanhprime, 0.0, false},
+      {"tanh(p)", -20, 1e-4, tanhprime, 0.0, false},
+      {"tanh(p)", 8, 1e-4, tanhprime},
+      {"tanh(2 * p)", 0.3, 1e-4, [&](double p) { return 2.0 * tanhprime(2.0 * p); }},
   };
   // a cell as a number, NaN where the table shows none
   const auto cell = [](const e2e::Table& t, const std::string& col) -> double {
@@ -249,13 +259,15 @@ TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.expr) + " at " + e2e::number(c.p0));
+    SCOPED_TRACE(std::string(c.expr) + " at " + e2e::number(c.p0) + " = " + e2e::number(c.rhs));
     std::ofstream(dir / "d.csv") << "y\n" << e2e::number(c.p0 - c.h) << "\n" << e2e::number(c.p0 + c.h) << "\n";
     std::ofstream(dir / "p.mdl") << "parms p " << e2e::number(c.p0) << ";\ny = p;\nfit y / data=d;\nestimate 'f' "
                                   << c.expr << ";\n"
-                                  << (c.wald ? "test " + std::string(c.expr) + " = 0;\n" : "");
+                                  << (c.wald ? "test " + std::string(c.expr) + " = " + e2e::number(c.rhs) + ";\n" : "");
     const std::string cmd = "cd '" + dir.string() + "' && " + e2e::cli() + " p.mdl --output csv >out.txt 2>err.txt";
     ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(dir / "err.txt");
+    const std::string err = e2e::readfile(dir / "err.txt");
+    EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
     const std::string out = e2e::readout(dir / "out.txt");
     const auto parms = e2e::table(out, "ParameterEstimates OLS 0");
     const double p = parms.at(0, "Estimate"), se = parms.at(0, "StdErr");
@@ -265,10 +277,45 @@ TEST(Functions, EstimateAndWaldFollowTheDeltaMethodAtAnyScale) {
     const double z = cell(est, "Estimate") / want;
     EXPECT_NEAR(cell(est, "StdErr"), want, 1e-6 * want);
     EXPECT_NEAR(cell(est, "tValue"), z, 1e-6 * std::fabs(z));
+    // the restriction's value over its error: f - c formed from f's digits
+    const double zc = (cell(est, "Estimate") - c.rhs) / want;
     if (c.wald) {
-      EXPECT_NEAR(cell(e2e::table(out, "TestResults OLS 0"), "Statistic"), z * z, 1e-6 * z * z);
+      EXPECT_NEAR(cell(e2e::table(out, "TestResults OLS 0"), "Statistic"), zc * zc, 1e-6 * zc * zc);
     }
   }
+}
+
+// An ESTIMATE expression whose value leaves the range of a double (an
+// overflow of EXP, or of its derivative alone) is shown missing, its standard
+// error too (not an infinity, nor an error of 0), with a note naming it; the
+// other expressions of the statement keep their values.
+TEST(Functions, EstimateBeyondTheRangeOfADoubleIsMissingWithANote) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "y\n1.9\n2.1\n";
+  std::ofstream(dir / "p.mdl") << "parms p 2;\ny = p;\nfit y / data=d;\n"
+                                  "estimate 'big' exp(800 * p), 'edge' exp(354 * p), 'two' 2 * p;\n";
+  const std::string cmd = "cd '" + dir.string() + "' && " + e2e::cli() + " p.mdl --output csv >out.txt 2>err.txt";
+  ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(dir / "err.txt");
+  const std::string err = e2e::readfile(dir / "err.txt");
+  const std::string out = e2e::readout(dir / "out.txt");
+  const auto est = e2e::table(out, "TermEstimates0 OLS 0");
+  ASSERT_EQ(est.rows.size(), 3u) << out;
+  const auto text = [&](size_t row, const std::string& col) {
+    for (size_t j = 0; j < est.header.size(); ++j)
+      if (est.header[j] == col) return est.rows.at(row).at(j);
+    return std::string("no column ") + col;
+  };
+  // exp(800 p) overflows: its value, error and t missing
+  for (const char* col : {"Estimate", "StdErr", "tValue"}) EXPECT_EQ(text(0, col), "") << col;
+  EXPECT_NE(err.find("ESTIMATE expression big cannot be evaluated"), std::string::npos) << err;
+  // exp(354 p) = 1.4e307 is a double, its derivative 354 exp(354 p) is not
+  EXPECT_NEAR(est.at(1, "Estimate"), std::exp(708.0), 1e-9 * std::exp(708.0));
+  EXPECT_EQ(text(1, "StdErr"), "");
+  EXPECT_NE(err.find("standard error of the ESTIMATE expression edge"), std::string::npos) << err;
+  // the statement's other expression is untouched: 2p with error 2 * 0.1
+  EXPECT_NEAR(est.at(2, "Estimate"), 4.0, 1e-12);
+  EXPECT_NEAR(est.at(2, "StdErr"), 0.2, 1e-9);
 }
 
 // Degrees of freedom estimated through far tails: the fit of
