@@ -17,8 +17,9 @@
 // points, the search starts again from the best point with a shorter first
 // step, a few times at most.
 // Optimise returns 0 (zero gradient), 1 (objective change within the
-// tolerance), 2 (step within the tolerance) or 3 (round-off limited); 1 to 3
-// only where the gradient test holds, else 18.  Failures: 16 the
+// tolerance), 2 (step within the tolerance) or 3 (round-off limited, or a
+// line search that gave up); 1 to 3 only where the gradient test holds,
+// else 18.  Failures: 16 the
 // evaluation limit, 18 round-off limited elsewhere, 33 the start point could
 // not be evaluated, 99 any other.  Afterwards `parms` holds the best point
 // and the last callback call (objective and gradient) was made there, so a
@@ -230,7 +231,9 @@ int32_t optimise(omb::OptQuemObject* o) {
     else if (limited) status = 16;
     else if (res == NLOPT_FTOL_REACHED) status = 1;
     else if (res == NLOPT_XTOL_REACHED || res == NLOPT_SUCCESS) status = 2;
-    else if (res == NLOPT_ROUNDOFF_LIMITED) status = 18;  // reviewed at the best point below
+    // A line search that gave up (from a point no step lowers: a minimum
+    // the search starts on) is reviewed like a stop on round-off.
+    else if (res == NLOPT_ROUNDOFF_LIMITED || res == NLOPT_FAILURE) status = 18;  // reviewed at the best point below
     else status = 99;
     break;
   }

@@ -60,9 +60,17 @@ struct OptQuemAdapter {
   // the parameters the data leave undetermined (its covariance comes from
   // the engine otherwise).
   int32_t probing;
+  // The divisor of the objective, its gradient and its Hessian as the
+  // service sees them while it searches (1 otherwise): see search().
+  double fscale;
 };
 
 bool likelihood(const OmbThreadCtx* p) { return p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik; }
+
+// An objective that is a sum of squares (least squares, instrumental
+// methods, GMM): never negative, and scaled by c^2 when the dependent
+// variables are scaled by c.
+bool squares(const OmbThreadCtx* p) { return !likelihood(p) && p->methodcode != kFitCodeRfx; }
 
 OptQuemAdapter* adapterof(OptMethods* t) { return t != nullptr ? static_cast<OptQuemAdapter*>(t->record) : nullptr; }
 OptQuemAdapter* adapterof(OmbThreadCtx* p) { return adapterof(p != nullptr ? optproblemtable(p) : nullptr); }
@@ -101,6 +109,12 @@ OptQuemAdapter* ownerof(OptQuemObject* o) {
   return a != nullptr && a->object == o ? a : nullptr;
 }
 
+// The divisor of what the callbacks hand the service (1 but in a search).
+double fscaleof(OptQuemObject* o) {
+  const OptQuemAdapter* q = ownerof(o);
+  return q != nullptr && q->fscale > 0.0 ? q->fscale : 1.0;
+}
+
 // ---- callbacks of an estimation problem ----
 int32_t optquemobjcb(OptQuemObject* o) {
   FitThreadAcc& a = *accof(o);
@@ -110,7 +124,7 @@ int32_t optquemobjcb(OptQuemObject* o) {
       if (q->held[j] != 0) o->settings->parms[j] = q->start[j];
   opteval(p).putparms(p, o->settings->parms);
   const int32_t r = opteval(p).objective(p);
-  o->output->objective = objectiveof(p, a);
+  o->output->objective = objectiveof(p, a) / fscaleof(o);
   o->stats->nobj += 1;
   return r;
 }
@@ -155,6 +169,8 @@ int32_t optquemgradcb(OptQuemObject* o) {
   if (const OptQuemAdapter* q = ownerof(o); q != nullptr && q->holding != 0)
     for (int32_t j = 0; j < n; ++j)
       if (q->held[j] != 0) o->output->gradient[j] = 0.0;
+  if (const double s = fscaleof(o); s != 1.0)
+    for (int32_t j = 0; j < n; ++j) o->output->gradient[j] /= s;
   o->stats->ngrad += 1;
   return r0 != 0 ? r0 : r;
 }
@@ -177,6 +193,8 @@ int32_t optquemhesscb(OptQuemObject* o) {
   std::memcpy(h, a.pmat, sizeof(double) * size_t(n) * size_t(n + 1) / 2);
   opteval(p).addgrad(p, h);
   opteval(p).gethess(p, h);
+  if (const double s = fscaleof(o); s != 1.0)
+    for (size_t k = 0; k < size_t(n) * size_t(n + 1) / 2; ++k) h[k] /= s;
   o->stats->nhess += 1;
   return r0 != 0 ? r0 : r;
 }
@@ -279,6 +297,88 @@ int32_t evaluatestart(OptQuemObject* o) {
   return status;
 }
 
+// The divisor of a sum of squares at `parms`: the objective there where it
+// is below 1 (above, the service's tests are relative already), but no
+// less than the roundings of the predictions' squares (kOptExactFit times
+// the sum over the parameters of H_jj x_j^2 per observation, H the
+// cross-product matrix the Hessian callback gives), the objective of a
+// model that fits its data exactly; 1 where the point cannot be evaluated.
+// The gradient is evaluated last, so the engine's state belongs to the point.
+double objectivescale(OptQuemAdapter* a) {
+  OptQuemObject* o = a->object;
+  OmbThreadCtx* p = a->problem;
+  const int32_t n = o->settings->n;
+  a->fscale = 1.0;
+  fenv_t saved;
+  feholdexcept(&saved);
+  double terms = 0.0;
+  if (optquemhesscb(o) == 0 && o->hessrec->packed != nullptr)
+    for (int32_t j = 0; j < n; ++j) {
+      const double h = o->hessrec->packed[size_t(j) * size_t(j + 3) / 2], x = o->settings->parms[j];
+      if (std::isfinite(h) && h > 0.0 && std::isfinite(h * x * x)) terms += h * x * x;
+    }
+  double scale = 1.0;
+  if (optquemgradcb(o) == 0) {
+    FitThreadAcc& acc = *accof(o);
+    const double f = objectiveof(p, acc);
+    const double floor = kOptExactFit * terms / double(std::max<int64_t>(opteval(p).refnused(&acc), 1));
+    const double s = std::max(f, floor);
+    if (std::isfinite(s) && s > 0.0) scale = std::min(s, 1.0);
+  }
+  fesetenv(&saved);
+  return scale;
+}
+
+// One search of the service from `parms`; its status.  The service's
+// tolerances are absolute where the objective is below 1 (its gradient
+// test is on max(1, |f|), and the search stops on a scaled gradient of
+// about 1e-8), so a sum of squares of data scaled by 1e-8 would stop at
+// once wherever it started.  A sum of squares below 1 is handed to it
+// divided by its value at the point the search starts from (its gradient
+// and Hessian alike): the search is then the same for data scaled by any
+// small c.  Where the objective fell by more than kRescale below the scale
+// on the way, the scale it stopped on was not the one of the minimum, and
+// the search goes on from its best point on the scale there, at most
+// kRounds times; a search whose objective still falls by that much after
+// them has not converged.  (A search that goes on from a minimum finds no
+// step that lowers the objective: the service judges its point by its
+// gradient test, on the new scale.)
+int32_t search(OptQuemAdapter* a) {
+  constexpr double kRescale = 4.0;
+  constexpr int32_t kRounds = 24;
+  OptQuemObject* o = a->object;
+  if (!squares(a->problem)) {
+    // FIML's Hessian scales its search as a sum of squares' does (the
+    // service asks for it at the start of the search alone): without it
+    // the gradient of data scaled by c is 1/c times that of the data, and
+    // the search stalls short of the service's test.
+    const OmbThreadCtx* p = a->problem;
+    a->probing = p->methodcode == kFitCodeFiml &&
+                 (p->model->methodopts == nullptr || p->model->methodopts->fimlhess != 'c');
+    const int32_t status = o->entries->optimise(o);
+    a->probing = 0;
+    return status;
+  }
+  double iterations = 0.0, previous = 0.0;
+  int32_t status = 0;
+  for (int32_t round = 0;; ++round) {
+    const double scale = objectivescale(a);
+    if (round > 0 && !(scale * kRescale < previous)) break;
+    if (round == kRounds) {
+      status = 18;
+      break;
+    }
+    a->fscale = scale;
+    status = o->entries->optimise(o);
+    a->fscale = 1.0;
+    iterations += o->stats->iterations + (round > 0 ? 1.0 : 0.0);
+    if (static_cast<uint32_t>(status) > 9u) break;
+    previous = scale;
+  }
+  o->stats->iterations = iterations;
+  return status;
+}
+
 // Makes the adapter and its problem object for n parameters; null when the
 // service or memory is not there (reported).
 OptQuemAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t n, void* context, OptQuemCallback obj,
@@ -293,6 +393,7 @@ OptQuemAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t n, void* context, O
   }
   a->problem = p;
   a->limit = -1;
+  a->fscale = 1.0;
   t->record = a;
   OmbInstance* inst = p->model->instance;
   OptQuemHandle* handle = inst != nullptr ? inst->zvquem : nullptr;
@@ -500,7 +601,10 @@ int32_t optquemsolve(OptMethods* t) {
   if (a->limit == 0) {
     // No iteration: the start is the result, converged or stopped at the
     // limit (one iteration past it, as the other back ends count).
+    // A sum of squares judged on its own scale, as a search sees it.
+    if (squares(p)) a->fscale = objectivescale(a);
     const int32_t status = evaluatestart(o);
+    a->fscale = 1.0;
     if (status > 1) {
       notsolved(p);
       return status;
@@ -510,7 +614,7 @@ int32_t optquemsolve(OptMethods* t) {
     o->mode = 1;
     return o->entries->finish != nullptr ? o->entries->finish(o) : kMissingEntry;
   }
-  const int32_t status = o->entries->optimise != nullptr ? o->entries->optimise(o) : kMissingEntry;
+  const int32_t status = o->entries->optimise != nullptr ? search(a) : kMissingEntry;
   if (static_cast<uint32_t>(status) > 9u) {
     notsolved(p);
     return status;
@@ -528,7 +632,7 @@ int32_t optquemsolve(OptMethods* t) {
     for (const int32_t j : pin) a->held[j] = 1;
     std::copy(a->start, a->start + n, a->parms);
     a->holding = 1;
-    const int32_t again = o->entries->optimise(o);
+    const int32_t again = search(a);
     a->holding = 0;
     for (const int32_t j : pin) a->parms[j] = a->start[j];
     if (static_cast<uint32_t>(again) > 9u) {

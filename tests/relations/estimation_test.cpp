@@ -444,6 +444,23 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "*ls optimizer=vexo",
      "the optimization service stops at its own tolerance of 1e-8 on its scaled first-order conditions, whatever "
      "CONVERGE= is: the intercept is 4 off (5e-4 relative) with exit 0"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*ls c=1e-12",
+     "at estimates of about 1e-12 the restricted refit of TEST a2 = 0, b3 = 0 under the built-in optimizer does not "
+     "move from them (they meet the restriction within an absolute tolerance): LR and LM print 0 with exit 0"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur c=1e-12", "the same refit of TEST at c = 1e-12"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*gmm c=1e-12", "the same refit of TEST at c = 1e-12"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*ols* c=1e+08",
+     "at estimates of about 1e8 the Wald test of a2 = 0, b3 = 0 finds its restrictions dependent (rank 0, an "
+     "absolute tolerance on the covariance of the estimates) and shows no statistic"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur* c=1e+08", "the same Wald rank at c = 1e8"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e+08", "the same Wald rank at c = 1e8"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e-08",
+     "FIML of data scaled by 1e-8 or less does not converge from the default start values (exit 7), under either "
+     "back end"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e-12", "the same FIML at c = 1e-12"},
+    {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
+     "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
+     "an error and exit 7"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -1599,11 +1616,12 @@ TEST(EstimationRelations, OutHoldsOnlyUsedRows) {
 // values, R-squares and tests are the same, the SSE `ss` times.
 // `unit` is the size of the scaled fit's estimates and SEs against the
 // unscaled one: the absolute floor of their comparison goes with it, so that
-// a zero is not taken for an estimate or SE of 1e-170.
+// a zero is not taken for an estimate or SE of 1e-170.  The test is of
+// a2 = 0, b3 = 0 by Wald, LR and LM, or by Wald alone where `wald` is set.
 Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std::map<std::string, double>& factor,
-                 double ss, double unit = 1.0) {
+                 double ss, double unit = 1.0, bool wald = false) {
   Found f;
-  const std::string statements = "test a2 = 0, b3 = 0 / all;\n";
+  const std::string statements = wald ? "test a2 = 0, b3 = 0;\n" : "test a2 = 0, b3 = 0 / all;\n";
   const Outcome a = runfit(systemprogram(c, "", statements), d);
   const Outcome b = runfit(systemprogram(c, "", statements), scaled);
   f.ran("the fit", a, c.m.stage);
@@ -1629,7 +1647,8 @@ Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std:
   }
   const Vector ta = teststats(a, c.m.stage), tb = teststats(b, c.m.stage);
   for (size_t k = 0; k < ta.size() && k < tb.size(); ++k) f.near("test " + std::to_string(k), ta[k], tb[k], tol, tol);
-  if (ta.size() != 3 || tb.size() != 3) f.note("not three tests");
+  const size_t tests = wald ? 1 : 3;
+  if (ta.size() != tests || tb.size() != tests) f.note("not " + std::to_string(tests) + " tests");
   return f;
 }
 
@@ -3470,6 +3489,56 @@ TEST(EstimationRelations, HeteroTestOfAWeightedFitIsThatOfTheScaledModel) {
         return f;
       },
       [](const Case& c) { return c.method; });
+}
+
+}  // namespace relest
+
+namespace relest {
+
+TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
+  // y1 and y2 times c from 1e-12 to 1e8 under the built-in optimizer and
+  // OPTIMIZER=QUEM, every method: estimates and SEs by c, SSE by c^2, t,
+  // R-square and the tests as they are (Wald, LR and LM; Wald alone under
+  // OPTIMIZER=QUEM, which makes no restricted refit).  A back end whose
+  // stopping rule is absolute in the objective or its gradient stops at
+  // once on data scaled by 1e-8 (where a least-squares objective is about
+  // 1e-16 from any start) and prints other estimates with status 0.
+  const Frame d = systemdata();
+  std::vector<std::pair<Combo, double>> cases;
+  for (const double k : {1e-12, 1e-8, 1e8})
+    for (const Combo& m : crossed({"", "optimizer=quem"}, all)) cases.push_back({m, k});
+  runrow<std::pair<Combo, double>>(
+      "ScalingTheDependentVariablesUnderEachBackEnd", cases,
+      [&](const std::pair<Combo, double>& cc) {
+        const auto& [c, k] = cc;
+        std::map<std::string, double> factor;
+        for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
+        return scaledfits(c, d, d.scaled("y1", k).scaled("y2", k), factor, k * k, std::min(1.0, k),
+                          c.opts.find("quem") != std::string::npos);
+      },
+      [](const std::pair<Combo, double>& cc) {
+        std::ostringstream k;
+        k << cc.second;
+        return cc.first.name() + " c=" + k.str();
+      });
+}
+
+TEST(EstimationRelations, TestsUnderQuemAreThoseOfTheBuiltInOptimizer) {
+  // TEST's Wald, LR and LM of one linear restriction under OPTIMIZER=QUEM
+  // against the same fit under the built-in optimizer: the same estimates,
+  // standard errors and statistics (the LR and LM refits reach the
+  // restricted optimum as the main fit reaches its own).
+  const Frame d = systemdata();
+  runrow("TestsUnderQuemAreThoseOfTheBuiltInOptimizer", crossed({"optimizer=quem"}, all), [&](const Combo& c) {
+    Found f;
+    const std::string test = "test a2 = 0.3 / all;\n";
+    Same how;
+    how.tests = true;
+    how.tol = kIterated;
+    sametables(f, runfit(systemprogram({c.m, ""}, "", test), d), runfit(systemprogram(c, "", test), d), c.m.stage,
+               how);
+    return f;
+  });
 }
 
 }  // namespace relest
