@@ -361,8 +361,12 @@ bool stagegmmstart(StageRun& sr) {
   OmbThreadCtx* ctx = sr.ctx();
   OmbMethodOptions* mo = sr.mo();
   if (ctx->gmm == 0) return true;
+  // V is evaluated again at the estimates unless NOGENGMMV: by default only
+  // ITGMM keeps its last weights, which its convergence makes V at its own
+  // estimates.  The choice is the stage's own, so GMM gives the same standard
+  // errors whether or not ITGMM follows it in the FIT.
   ctx->gmmreeval = 1;
-  if (mo->reevalv[1] != 0 || mo->methods[kMethodItgmm] != 0) ctx->gmmreeval = 0;
+  if (mo->reevalv[1] != 0 || sr.iterated != 0) ctx->gmmreeval = 0;
   if (mo->reevalv[0] != 0) ctx->gmmreeval = 1;
   for (int64_t b = 0; b < sr.nb; ++b)
     if (ctx->accs[b].vmat != nullptr) std::memset(ctx->accs[b].vmat, 0, ctx->gmmweightsize);

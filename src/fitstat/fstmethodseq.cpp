@@ -231,13 +231,19 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
         for (uint32_t i = 0; i < p.parms.count; ++i) ctx->savedparms[i] = q.current(p.parmrecs[i]);
       if (q.stops()) return;
     }
-    // ---- 3, 4. ITOLS, IT2SLS
+    // ---- 3, 4. ITOLS, IT2SLS.  Without the OLS (2SLS) stage, SUR (3SLS)
+    // starts from the S of the iterated stage: at its convergence the S of
+    // the same estimates.
+    const bool olsran = olsneed && !q.flag(kMethodNoOls);
+    const bool tslsran = tslsneed && !q.flag(kMethodNo2sls);
     if (q.flag(kMethodItols)) {
       q.stage(kProbMain, "ITOLS", 0, 1, 1, 1);
+      if (!olsran) q.copys(ctx->resmat1, ctx->s);
       if (q.stops()) return;
     }
     if (q.flag(kMethodIt2sls)) {
       q.stage(kProbMain, "IT2SLS", 1, 1, 1, 1);
+      if (!tslsran) q.copys(ctx->resmat2, ctx->s);
       if (q.stops()) return;
     }
     // ---- 5. SUR

@@ -192,29 +192,30 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
   EXPECT_GT(std::fabs(bgmm[1] - b2sls[1]), 1e-6);
 
   // Standard errors, with the default divisor n - p of the moment
-  // covariance.  Asked for together with ITGMM, two-step GMM keeps the weight
-  // of its first step: (G'W G)^-1; iterated GMM has the weight of its own
-  // residuals.
+  // covariance.  Two-step GMM takes the moment covariance again at its
+  // estimates: the sandwich A G'W V W G A about the first-step weight, also
+  // when ITGMM follows it in the same FIT; iterated GMM has the weight of its
+  // own residuals, (G'W G)^-1.
   const double df = std::sqrt(300.0 / (300.0 - kParms));
   const std::string out = e2e::readout(dir / "out.txt");
   const Mat w2sls = robustweight(d, b2sls);
   const Vec segmm = gmmstderr(d, w2sls, b2sls), seit = gmmstderr(d, robustweight(d, bit), bit);
+  const Vec sandwich = gmmstderr(d, w2sls, bgmm);
   const Vec gotsegmm = printedstderr(out, "GMM"), gotseit = printedstderr(out, "ITGMM");
   for (int p = 0; p < kParms; ++p) {
     SCOPED_TRACE(p);
-    EXPECT_NEAR(gotsegmm[p], df * segmm[p], 1e-7 * segmm[p]);
+    EXPECT_NEAR(gotsegmm[p], df * sandwich[p], 1e-7 * sandwich[p]);
     EXPECT_NEAR(gotseit[p], df * seit[p], 1e-6 * seit[p]);
   }
 
-  // Two-step GMM alone takes the moment covariance again at its estimates:
-  // the sandwich A G'W V W G A about the first-step weight.
+  // NOGENGMMV keeps the weight of the first step: (G'W G)^-1.
   std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
-                                  "fit y / gmm converge=1e-10 data=g;\n";
+                                  "fit y / gmm nogengmmv converge=1e-10 data=g;\n";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
-  const Vec sandwich = gmmstderr(d, w2sls, bgmm), got = printedstderr(e2e::readout(dir / "out.txt"), "GMM");
+  const Vec got = printedstderr(e2e::readout(dir / "out.txt"), "GMM");
   for (int p = 0; p < kParms; ++p) {
     SCOPED_TRACE(p);
-    EXPECT_NEAR(got[p], df * sandwich[p], 1e-7 * sandwich[p]);
+    EXPECT_NEAR(got[p], df * segmm[p], 1e-7 * segmm[p]);
     EXPECT_GT(std::fabs(sandwich[p] - segmm[p]), 1e-5 * segmm[p]);
   }
   fs::remove_all(dir);

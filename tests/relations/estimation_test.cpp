@@ -3541,4 +3541,45 @@ TEST(EstimationRelations, TestsUnderQuemAreThoseOfTheBuiltInOptimizer) {
   });
 }
 
+TEST(EstimationRelations, EachMethodOfAFitListIsThatMethodAlone) {
+  // fit y1 y2 / a b: the tables of a and of b are those of a FIT that names
+  // a alone and b alone.  One method's default (a covariance option, the
+  // weights of GMM, the S of a system) must not reach another that runs in
+  // the same FIT.  Every pair of the methods, with one shared lag kernel for
+  // GMM and ITGMM so that their V carries lag terms too.
+  const Frame d = systemdata();
+  const std::string opts = "kernel=(bart,2,0)";
+  std::map<std::string, Outcome> alone;
+  {
+    std::vector<std::future<Outcome>> runs;
+    for (const Method& m : methods())
+      runs.push_back(std::async(std::launch::async, [&, m] { return runfit(systemprogram({m, opts}), d); }));
+    for (size_t k = 0; k < runs.size(); ++k) alone[methods()[k].opt] = runs[k].get();
+  }
+  struct Pair {
+    Method a, b;
+    std::string name() const { return a.opt + " " + b.opt; }
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < methods().size(); ++i)
+    for (size_t j = i + 1; j < methods().size(); ++j) pairs.push_back({methods()[i], methods()[j]});
+  runrow<Pair>(
+      "EachMethodOfAFitListIsThatMethodAlone", pairs,
+      [&](const Pair& p) {
+        Found f;
+        const Method both = {p.a.opt + " " + p.b.opt, "", true, true, true, false};
+        const Outcome r = runfit(systemprogram({both, opts}), d);
+        for (const Method& m : {p.a, p.b}) {
+          Same how;
+          how.tol = tolof({m, opts});
+          how.df = true;
+          Found g;
+          sametables(g, alone.at(m.opt), r, m.stage, how);
+          for (const std::string& b : g.bad) f.note(m.stage + ": " + b);
+        }
+        return f;
+      },
+      [](const Pair& p) { return p.name(); });
+}
+
 }  // namespace relest
