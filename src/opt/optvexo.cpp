@@ -857,8 +857,10 @@ bool measure(OptVexoAdapter& a, const double* x, Measure* out) {
 // Newton steps from there, each halved until the objective does not rise
 // beyond its rounding (as the built-in optimizer counts it: besides the
 // roundings of f itself, those its residuals carry from terms of the
-// predictions' size, up to 2 kOptStepRoundings DBL_EPSILON sqrt(|f| scale)),
-// within what is left of the iteration limit: a point
+// predictions' size, up to 2 kOptStepRoundings DBL_EPSILON sqrt(|f| scale);
+// near the optimum of a nonlinear fit the step's decrease is below the
+// roundings of f alone, and judged by them alone every step would be
+// refused), within what is left of the iteration limit: a point
 // still refused ends the stage "did not converge" (with the service's
 // message) rather than passing for its estimates.  0 when R passes.
 int32_t refine(OptVexoAdapter& a) {
@@ -875,7 +877,13 @@ int32_t refine(OptVexoAdapter& a) {
     const double terms = 2.0 * kOptStepRoundings * DBL_EPSILON * std::sqrt(std::fabs(m.f) * m.scale);
     const double noise = std::isfinite(terms) ? std::max(own, terms) : own;
     for (int h = 0; h < kHalvings && !taken; ++h, t *= 0.5) {
-      for (int32_t i = 0; i < a.n; ++i) trial[size_t(i)] = a.solution[size_t(i)] - t * m.step[size_t(i)];
+      bool moved = false;
+      for (int32_t i = 0; i < a.n; ++i) {
+        trial[size_t(i)] = a.solution[size_t(i)] - t * m.step[size_t(i)];
+        moved = moved || trial[size_t(i)] != a.solution[size_t(i)];
+      }
+      // A step halved below the rounding of the point is no step.
+      if (!moved) break;
       double ft = 0.0;
       a.entry.cache.valid = false;
       taken = optvexoobjgrad(&a.entry, trial.data(), &ft, nullptr) == 0 && ft <= m.f + noise;
