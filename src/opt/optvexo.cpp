@@ -15,6 +15,7 @@
 // multipliers of the second derivatives all go through it.
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -773,6 +774,131 @@ std::vector<int32_t> undetermined(OptVexoAdapter& a) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// The built-in optimizer's measure at the service's point
+// ---------------------------------------------------------------------------
+
+// The service judges its point by first-order conditions of its own, to a
+// tolerance of its own and scaled by the gradient at its start: on a badly
+// conditioned least-squares problem (a regressor near 1e6) it passes a point
+// short of the optimum, and on data of a small scale (y times 1e-17) it
+// passes the start itself.  A least-squares-type stage (OLS, 2SLS, SUR,
+// 3SLS, GMM and their iterated forms) without bounds or rows is therefore
+// judged again by the measure R of the built-in optimizer, which is free of
+// the data's scale: R^2 = g'H^-1 g / (2 |f|), the Newton step's predicted
+// decrease of the objective f relative to f (g and H the gradient and
+// second derivatives of f, over the parameters the data determine).  It
+// passes below CONVERGE=, at an exact fit (f no more than kOptExactFit of
+// the point's scale, half the sum of H_ii x_i^2), or at its rounding floor,
+// where g'H^-1 g is no more than (kOptStepRoundings DBL_EPSILON)^2 per free
+// parameter times that sum: no step there can be told from the roundings of
+// residuals formed from terms of the predictions' size.
+struct Measure {
+  bool passes = true;     // R passes the point (or the stage is not judged)
+  bool floor = false;     // passes at the rounding floor or as an exact fit
+  double f = 0.0;         // the objective at the point
+  double scale = 0.0;     // the sum of H_ii x_i^2
+  std::vector<double> step;  // the Newton step H^-1 g (to be subtracted)
+};
+
+bool judged(const OptVexoAdapter& a) {
+  const OmbThreadCtx* p = a.problem;
+  if (likelihood(p) || p->methodcode == kFitCodeRfx || nrows(a) > 0 || a.pinvws == nullptr ||
+      a.pinvws->capacity < a.n || a.n < 1)
+    return false;
+  for (int32_t i = 0; i < a.n && !a.desc.lower.empty(); ++i)
+    if (a.desc.lower[size_t(i)] > -kFltMax || a.desc.upper[size_t(i)] < kFltMax) return false;
+  return true;
+}
+
+// The measure at x; false when the stage cannot be evaluated there.  The
+// second derivatives are those of a gradient pass at x itself (an
+// objective pass alone leaves the cross-products of an earlier point).
+bool measure(OptVexoAdapter& a, const double* x, Measure* out) {
+  const int32_t n = a.n;
+  std::vector<double> g(static_cast<size_t>(n)), h(size_t(n) * size_t(n + 1) / 2);
+  a.entry.cache.valid = false;
+  if (optvexoobjgrad(&a.entry, x, &out->f, g.data()) != 0) return false;
+  if (optvexohess(&a.entry, x, 1.0, nullptr, h.data()) != 0) return false;
+  double scale = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double hii = h[optla::packidx(i, i)];
+    if (hii > 0.0 && hii * x[i] * x[i] < optla::kHuge) scale += hii * x[i] * x[i];
+  }
+  out->scale = scale;
+  std::vector<double> inv(h);
+  DlaPackInv* ws = a.pinvws;
+  std::fill(ws->flags, ws->flags + n, '0');
+  if (optla::packinv(inv.data(), nullptr, n, n, ws) != 0) return false;
+  out->step.assign(size_t(n), 0.0);
+  double q = 0.0;
+  int32_t free = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (ws->flags[i] != '1') continue;
+    ++free;
+    double d = 0.0;
+    for (int32_t j = 0; j < n; ++j)
+      if (ws->flags[j] == '1') d += inv[optla::packidx(std::max(i, j), std::min(i, j))] * g[size_t(j)];
+    out->step[size_t(i)] = d;
+    q += g[size_t(i)] * d;
+  }
+  const double f = std::fabs(out->f);
+  if (!std::isfinite(q) || !std::isfinite(out->f)) return false;
+  q = std::fabs(q);
+  constexpr double kNoise = kOptStepRoundings * DBL_EPSILON;
+  out->floor = (out->f >= 0.0 && out->f <= kOptExactFit * 0.5 * scale) ||
+               q <= kNoise * kNoise * std::max(free, 1) * scale;
+  const double convcrit = a.problem->model->methodopts->convcrit;
+  out->passes = out->floor || (f > optla::kTiny && std::sqrt(q / (2.0 * f)) < convcrit);
+  return true;
+}
+
+// A point of the service that R refuses goes on by the built-in optimizer's
+// Newton steps from there, each halved until the objective does not rise
+// beyond its rounding (as the built-in optimizer counts it: besides the
+// roundings of f itself, those its residuals carry from terms of the
+// predictions' size, up to 2 kOptStepRoundings DBL_EPSILON sqrt(|f| scale);
+// near the optimum of a nonlinear fit the step's decrease is below the
+// roundings of f alone, and judged by them alone every step would be
+// refused), within what is left of the iteration limit: a point
+// still refused ends the stage "did not converge" (with the service's
+// message) rather than passing for its estimates.  0 when R passes.
+int32_t refine(OptVexoAdapter& a) {
+  OmbThreadCtx* p = a.problem;
+  constexpr int kHalvings = 40;
+  const int32_t limit = std::max(settingsof(p).maxiter - std::max(p->iters, 0), 0);
+  Measure m;
+  bool evaluated = measure(a, a.solution.data(), &m);
+  std::vector<double> trial(a.solution);
+  for (int32_t k = 0; evaluated && !m.passes && k < limit; ++k) {
+    bool taken = false;
+    double t = 1.0;
+    const double own = 4.0 * kOptStepRoundings * DBL_EPSILON * std::fabs(m.f);
+    const double terms = 2.0 * kOptStepRoundings * DBL_EPSILON * std::sqrt(std::fabs(m.f) * m.scale);
+    const double noise = std::isfinite(terms) ? std::max(own, terms) : own;
+    for (int h = 0; h < kHalvings && !taken; ++h, t *= 0.5) {
+      bool moved = false;
+      for (int32_t i = 0; i < a.n; ++i) {
+        trial[size_t(i)] = a.solution[size_t(i)] - t * m.step[size_t(i)];
+        moved = moved || trial[size_t(i)] != a.solution[size_t(i)];
+      }
+      // A step halved below the rounding of the point is no step.
+      if (!moved) break;
+      double ft = 0.0;
+      a.entry.cache.valid = false;
+      taken = optvexoobjgrad(&a.entry, trial.data(), &ft, nullptr) == 0 && ft <= m.f + noise;
+    }
+    if (!taken) break;
+    a.solution = trial;
+    ++p->iters;
+    evaluated = measure(a, a.solution.data(), &m);
+  }
+  settle(a);
+  if (evaluated && m.passes) return 0;
+  ombmsg(p->model->msgs, kZvLevelError, kMsgOtherFailure, stagename(p).c_str());
+  return 1;
+}
+
 }  // namespace
 
 // Zero objective of the feasibility solve: every point is as good as any
@@ -812,6 +938,17 @@ int32_t optvexosolve(OptMethods* t) {
     if (a != nullptr) ombmsg(a->problem->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
   }
+  // A start at the measure's rounding floor (the exact optimum, the
+  // estimates of an earlier fit) is the solution: no step from it can be
+  // told from rounding noise, and the service, whose first-order test is
+  // scaled by the gradient there, would look for one to its iteration limit.
+  const bool judge = judged(*a);
+  if (Measure m; judge && measure(*a, a->start.data(), &m) && m.floor) {
+    a->solution = a->start;
+    a->problem->iters = 0;
+    settle(*a);
+    return 0;
+  }
   const int32_t r = solveonce(*a);
   if (r != 0) return r;
   // A parameter the data leave undetermined that the solve moved: solved
@@ -821,6 +958,7 @@ int32_t optvexosolve(OptMethods* t) {
   // given its value.
   const std::vector<int32_t> pin = undetermined(*a);
   if (pin.empty()) {
+    if (judge) return refine(*a);
     settle(*a);
     return 0;
   }

@@ -441,9 +441,6 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "*ls optimizer=vexo",
-     "the optimization service stops at its own tolerance of 1e-8 on its scaled first-order conditions, whatever "
-     "CONVERGE= is: the intercept is 4 off (5e-4 relative) with exit 0"},
     {"ScalingTheDependentVariablesUnderEachBackEnd", "*ls c=1e-12",
      "at estimates of about 1e-12 the restricted refit of TEST a2 = 0, b3 = 0 under the built-in optimizer does not "
      "move from them (they meet the restriction within an absolute tolerance): LR and LM print 0 with exit 0"},
@@ -461,6 +458,9 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
+    {"ScalingTheDependentVariablesUnderTheOptimizationService", "*gmm optimizer=vexo c=9.9999999999999997e-61",
+     "GMM with y times 1e-60 stops at its 2SLS start with iteration 0, standard errors of 0 and exit 0, under the "
+     "built-in optimizer as well (1e-50 is fitted right)"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -2948,7 +2948,10 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
   // square keeps about 6 of its digits once 1e12 cancels against a spread of
   // 133, so that its covariance carries roundings of about 1e-6.  A fit
   // stopped after its first step (MAXITER=1 with the built-in optimizer, R
-  // near 1e-5 there) still ends "did not converge" with exit 7.
+  // near 1e-5 there) still ends "did not converge" with exit 7.  Under
+  // OPTIMIZER=VEXO (either algorithm) the same optimum: the service's own
+  // first-order test passes short of it, and R at the service's point sends
+  // the fit on from there.
   struct Case {
     std::string name, stage, program;
     Frame data;
@@ -3006,6 +3009,20 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
   }
   for (size_t k = 0, n = cases.size(); k < n; ++k) {
     Case c = cases[k];
+    for (const std::string o : {"optimizer=vexo", "optimizer=vexo activeset"}) {
+      c.opts = o;
+      cases.push_back(c);
+    }
+  }
+  // Under the optimization service, the line's fits started at the optimum
+  // itself (its 17 digits in PARMS) converge there at once, where no step
+  // can be told from rounding noise.
+  for (size_t k = 0; k < 2; ++k) {
+    Case c = cases[k];
+    const std::string parms = "parms a b;";
+    c.program.replace(c.program.find(parms), parms.size(),
+                      "parms a " + e2e::number(c.optimum.at("A").est) + " b " + e2e::number(c.optimum.at("B").est) + ";");
+    c.name += " from the optimum";
     c.opts = "optimizer=vexo";
     cases.push_back(c);
   }
@@ -3580,6 +3597,34 @@ TEST(EstimationRelations, EachMethodOfAFitListIsThatMethodAlone) {
         return f;
       },
       [](const Pair& p) { return p.name(); });
+}
+
+TEST(EstimationRelations, ScalingTheDependentVariablesUnderTheOptimizationService) {
+  // y1 and y2 times c under OPTIMIZER=VEXO (1e-17, where the service's
+  // first-order test, scaled by the gradient at its start only when that is
+  // large, passes the start itself; 1e-60; 1e60): the fit with estimates
+  // and SEs by c, SS by c^2, t, R-square and the tests the same, or an ERROR
+  // with a non-zero exit, never other estimates with status 0.
+  const Frame d = systemdata();
+  std::vector<std::pair<Combo, double>> cases;
+  for (const double c : {1e-17, 1e-60, 1e60})
+    for (const Combo& m : crossed({"optimizer=vexo"}, all)) cases.push_back({m, c});
+  runrow<std::pair<Combo, double>>(
+      "ScalingTheDependentVariablesUnderTheOptimizationService", cases,
+      [&](const std::pair<Combo, double>& cc) {
+        const auto& [c, k] = cc;
+        const Frame scaled = d.scaled("y1", k).scaled("y2", k);
+        const Outcome b = runfit(systemprogram(c, "", "test a2 = 0, b3 = 0 / all;\n"), scaled);
+        if (b.status != 0) {
+          Found f;
+          if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
+          return f;
+        }
+        std::map<std::string, double> factor;
+        for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
+        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k));
+      },
+      [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
 }
 
 }  // namespace relest
