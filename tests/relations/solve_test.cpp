@@ -1537,8 +1537,10 @@ TEST(SolveRelations, MethodsAgreeUpToTheValueLimit) {
 // sweep), doubled for the curvature.  On the steeper model the first whole
 // Newton step from the start takes y2 below 0, out of LOG's domain: the
 // step search shortens it as it shortens a step that does not reduce the
-// residuals.  JACOBI and SEIDEL are not asked of that model: their first
-// sweep from the start takes y2 out of the domain, with no step to shorten.
+// residuals, and the trial point it passes over leaves no note of LOG
+// outside its domain (the observations solved have no missing result).
+// JACOBI and SEIDEL are not asked of that model: their first sweep from the
+// start takes y2 out of the domain, with no step to shorten.
 TEST(SolveRelations, MethodsAgreeOnANonlinearModelNearADomainEdge) {
   e2e::TempDir scratch;
   std::ofstream(scratch.path / "d.csv") << "t,x\n1,0.5\n2,1\n3,1.5\n4,2\n";
@@ -1576,6 +1578,8 @@ TEST(SolveRelations, MethodsAgreeOnANonlinearModelNearADomainEdge) {
                                ";\n",
                            {"y1", "y2"});
       c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+      if (std::string(me.name).rfind("NEWTON", 0) == 0)
+        c.that(r.err.find("outside its domain") == std::string::npos, "a note of a trial point: " + r.err);
       const double factor = me.kind == Kind::leastsquares ? kappa * kappa
                             : me.kind == Kind::change     ? std::max(kappa, sweep / (1 - sweep))
                                                           : kappa;
