@@ -72,7 +72,9 @@ class RowPass {
             int64_t filerow, RowStore* store, KeptCells* keep, std::string* error) {
     const size_t ncols = columns.size();
     if (fault != nullptr) {
-      *error = path_ + ": row " + std::to_string(filerow) + ": " + fault;
+      // The scanner keeps the cells up to the faulty one, which is last.
+      const size_t j = fields.size() - 1;
+      *error = rowcol(path_, filerow, j < ncols ? shown(columns[j].name) : std::to_string(j + 1)) + fault;
       return kFault;
     }
     if (fields.size() == 1 && fields[0].empty() && ncols > 1) return kBlank;  // a blank line ends nothing
@@ -454,7 +456,7 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
   if (!readerror.empty()) return unreadable();
   if (!header || (fields.size() == 1 && fields[0].empty()))
     return fail(path + ": the header row is missing (the file is empty)");
-  if (fault != nullptr) return fail(path + ": row 1: " + fault);
+  if (fault != nullptr) return fail(rowcol(path, 1, std::to_string(fields.size())) + fault);
   const int64_t firstline = 1 + recordlines(fields);  // the first data row's
   // Lines that end in a carriage return alone run together into one row,
   // whose header cells then hold carriage returns: say why.

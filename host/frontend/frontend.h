@@ -105,6 +105,14 @@ inline omb::OmbMethodOptions unsetmethodoptions() {
   m.gridmaxiter = -1;
   return m;
 }
+// Solve options likewise: the step halvings of a Newton iteration, where 0
+// would mean a step taken whole even when it leaves the domain of a function,
+// start out as "not given", so that the library's default applies.
+inline omb::OmbSolveOptions unsetsolveoptions() {
+  omb::OmbSolveOptions s{};
+  s.maxsubiter = -1;
+  return s;
+}
 
 // An EQGROUP or VARGROUP statement: a named group of equations or variables.
 struct GroupPlan {
@@ -151,7 +159,7 @@ struct RunPlan {
   // pointer fields stay null here (the driver points them at its lists).
   omb::OmbRunOptions run{};
   omb::OmbMethodOptions method = unsetmethodoptions();
-  omb::OmbSolveOptions solve{};
+  omb::OmbSolveOptions solve = unsetsolveoptions();
   // COPULA=(NORMALMIX ...): the components' probabilities and variances.
   std::vector<double> mixprobs, mixvars;
   std::vector<int32_t> chowpoints;   // CHOW=

@@ -177,6 +177,8 @@ class OmbNoteHold {
   void end(bool keep);
   // Takes one note (ombnoteheld's, while this is the thread's innermost hold).
   void take(OmbNoteSink sink, void* owner, const void* note, uint32_t size);
+  // Whether a note has been held.
+  bool holding() const { return count_ > 0; }
 
  private:
   struct Held {

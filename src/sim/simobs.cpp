@@ -269,13 +269,33 @@ bool newtoniteration(OmbModel* model, SimJob* job) {
   ls->lscontext = job;
   job->beststep = -1.0;
   for (int32_t i = 0; i < nv; ++i) job->basepoint[i] = solver->work[i] = *job->valueaddr[i];
+  // The search's evaluations are trials: a point it passes over (one out of
+  // a function's domain, whose shorter step the search then tries) reaches
+  // no observation, so the notes of functions called outside their domain
+  // there are held.  They are kept when the iteration ends on a point that
+  // cannot be evaluated, which the observation's failure then reports; a
+  // point the search accepts is evaluated again outside the hold when notes
+  // were held, so that only its own notes are kept.
+  OmbNoteHold trialnotes;
   const int32_t accepted = optlinesearch(job->newtondir, solver->work, job->basepoint, nv, ls);
-  if (accepted != 0 || so->maxsubiter == 0) return true;
+  if (accepted != 0 || so->maxsubiter == 0) {
+    const bool evaluated = job->runstatus == 0 && ombtesterror(model->runopts) == 0 && job->missingresids == 0 &&
+                           job->residnorm >= 0.0;
+    if (!evaluated || !trialnotes.holding()) {
+      trialnotes.end(true);
+      return true;
+    }
+    trialnotes.end(false);
+    simevalobs(job, 0);
+    return true;
+  }
   if (job->beststep < 0.0) {
+    trialnotes.end(true);
     ombmsgprint(simmsgs(model), kZvLevelNote, u"Could not reduce norm of residuals in %i subiterations", 0,
                 static_cast<int>(so->maxsubiter));
     return false;
   }
+  trialnotes.end(false);
   ls->lsstep = 1.0;
   for (int32_t i = 0; i < nv; ++i) {
     double x = job->basepoint[i] - job->newtondir[i] * job->beststep;

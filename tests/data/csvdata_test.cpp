@@ -327,8 +327,8 @@ TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
       {"forced under another case", "s\nabc\n", {}, {{"S", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
       {"text wider than its width", "s\nab\nabcdef\n", {}, {}, {{"s", 3}},
        ": row 3, column s: the text is 6 bytes long, wider than the width 3"},
-      {"quote not closed", "a,b\n1,\"2\n", {}, {}, {}, ": row 2: a quoted field is not closed"},
-      {"text after a closing quote", "a,b\n1,\"2\"x\n", {}, {}, {}, ": row 2: text follows a closing quote"},
+      {"quote not closed", "a,b\n1,\"2\n", {}, {}, {}, ": row 2, column b: a quoted field is not closed"},
+      {"text after a closing quote", "a,b\n1,\"2\"x\n", {}, {}, {}, ": row 2, column b: text follows a closing quote"},
       {"BY values not grouped", "g,x\nu,1\nu,2\nv,3\nu,4\n", {"g"}, {}, {},
        ": row 5: the BY variables come back to values of an earlier group"},
       {"BY variable not in the file", "g,x\nu,1\n", {"h"}, {}, {}, ": the BY variable h is not in the header row"},
@@ -349,6 +349,65 @@ TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
   std::string err;
   EXPECT_EQ(ombhost::opencsv((s.dir / "absent.csv").string(), {}, &err), nullptr);
   EXPECT_NE(err.find("absent.csv: cannot be opened"), std::string::npos);
+}
+
+// A quoting fault names the file, the row (the line the record starts on,
+// as every message counts it: the line breaks of quoted cells before it
+// count) and the column of the faulty cell: its variable's name, or its
+// number (1 = the first) where the header has no name for it.  The same
+// message whether the file is read in one pass or in chunks.
+TEST(CsvInputTest, QuotingFaultsNameTheirRowAndColumn) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* message;  // after "<path>"
+  };
+  const Case cases[] = {
+      {"not closed, first column", "a,b\n1,2\n\"3,4\n", ": row 3, column a: a quoted field is not closed"},
+      {"not closed, after a cell holding line breaks", "a,s\n1,\"p\nq\n\"\n2,\"r\n",
+       ": row 5, column s: a quoted field is not closed"},
+      {"text after a closing quote, after line breaks in the same row", "a,s,t\n1,\"p\nq\",\"r\"x\n",
+       ": row 2, column t: text follows a closing quote"},
+      {"text after a closing quote, after a blank line", "a,s\n1,p\n\n2,\"q\" \n",
+       ": row 4, column s: text follows a closing quote"},
+      {"text after a closing quote, past the header's columns", "a,b\n1,2,\"3\"x\n",
+       ": row 2, column 3: text follows a closing quote"},
+      {"not closed, in the header", "a,\"b\n1,2\n", ": row 1, column 2: a quoted field is not closed"},
+      {"text after a closing quote, in the header", "\"a\"b,c\n1,2\n",
+       ": row 1, column 1: text follows a closing quote"},
+      // a quote inside an unquoted cell is one of its characters: in a
+      // numeric column the cell is no number
+      {"a quote inside an unquoted number", "a,b\n1,2\n3,4\"\n", ": row 3, column b: \"4\"\" is not a number"},
+  };
+  Scratch s;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = s.file("bad.csv", k.text);
+    for (const int64_t chunk : {int64_t{4}, int64_t{1} << 30}) {
+      ombhost::CsvOptions opt;
+      opt.threads = 3;
+      opt.chunkbytes = chunk;
+      std::string err;
+      EXPECT_EQ(ombhost::opencsv(path, opt, &err), nullptr);
+      EXPECT_EQ(err, path + k.message);
+    }
+  }
+  // A quote inside an unquoted text cell is kept as written.
+  const std::string path = s.file("inch.csv", "h,n\n5'10\",1\nab\"c\"d,2\n");
+  std::string err;
+  auto ds = ombhost::opencsv(path, {}, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  const omb::OmbDataVar* h = omb::ombdsfindvar(d, "h", 1);
+  ASSERT_NE(h, nullptr);
+  omb::OmbObsCursor* cur = &d->cursors[0];
+  const char* const want[] = {"5'10\"", "ab\"c\"d"};
+  int i = 0;
+  for (int32_t st = omb::ombcurrewind(cur); st == 0; st = omb::ombcurnext(cur), ++i) {
+    ASSERT_LT(i, 2);
+    EXPECT_EQ(textat(cur->curbuf, h).substr(0, std::strlen(want[i])), want[i]);
+  }
+  EXPECT_EQ(i, 2);
 }
 
 // An output description built as the library builds one: registered

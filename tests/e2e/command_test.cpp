@@ -151,6 +151,8 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
       {"row names", fit, "\"\",\"x\",\"y\"\n\"1\",1,2\n\"2\",3,4\n", "p.mdl", 2,
        {"d.csv: row 1, column 1: the first header cell is empty", "row names", "give the first column a name"}},
       {"ragged row", fit, "x,y\n1,2\n3\n", "p.mdl", 2, {"d.csv: row 3 has 1 fields"}},
+      {"quote not closed", fit, "x,y,note\n1,2,\"a\nb\"\n3,\"4\n", "p.mdl", 2,
+       {"d.csv: row 4, column y: a quoted field is not closed"}},
       {"infinity", fit, "x,y\n1,2\n3,inf\n", "p.mdl", 2, {"d.csv: row 3, column y: \"inf\" is not a number"}},
       {"semicolons", fit, "x;y\n1;2\n3;4\n", "p.mdl", 2, {"d.csv: row 1: ", "semicolons", "commas"}},
       {"tabs", fit, "x\ty\n1\t2\n3\t4\n", "p.mdl", 2, {"d.csv: row 1: ", "tabs", "commas"}},

@@ -47,10 +47,12 @@ TEST(FrontSolveOptions, EveryOptionReachesTheRunDriverAtItsOffset) {
        "solveprint block",
        {{16, 'b', 1}, {17, 'b', 2}, {18, 'b', 1}, {20, 'b', 1}, {22, 'b', 'f'}, {23, 'b', 1}, {24, 'd', 1e-7},
         {32, 'i', 30}, {36, 'i', 6}, {40, 'i', 9}, {48, 'i', 2}, {52, 'i', 3}, {60, 'i', 4}, {64, 'i', 1}}},
-      // SIMULATE and DYNAMIC are the defaults; method 0 is the library's NEWTON.
+      // SIMULATE and DYNAMIC are the defaults; method 0 is the library's NEWTON;
+      // MAXSUBITER= not given is -1, the library's default (0 would take every
+      // Newton step whole).
       {"simulate dynamic quasi=sobol",
-       {{16, 'b', 0}, {17, 'b', 0}, {18, 'b', 0}, {22, 'b', 's'}, {48, 'i', 0}, {52, 'i', 0}, {60, 'i', 0},
-        {64, 'i', 1}}},
+       {{16, 'b', 0}, {17, 'b', 0}, {18, 'b', 0}, {22, 'b', 's'}, {36, 'i', -1}, {48, 'i', 0}, {52, 'i', 0},
+        {60, 'i', 0}, {64, 'i', 1}}},
       {"jacobi random=0 nahead=1 start=0", {{17, 'b', 3}, {60, 'i', 0}, {52, 'i', 1}, {48, 'i', 0}}},
       {"onepass", {{17, 'b', 4}}},
       {"interiorpoint", {{17, 'b', 5}}},

@@ -1528,4 +1528,66 @@ TEST(SolveRelations, MethodsAgreeUpToTheValueLimit) {
     }
 }
 
+// A nonlinear pair, y1 = log(y2) + x with y2 = c - a*y1^3, has one
+// solution (y1 - log(c - a*y1^3) - x rises in y1 where the log is defined),
+// found here by bisection.  Every iterating method solves it from the
+// default start (0.0001) within the bound of its stopping test: the inverse
+// Jacobian's norm at the solution (its square for the least squares; for
+// SEIDEL, whose test is on a sweep's change, g/(1 - g) with g the slope of a
+// sweep), doubled for the curvature.  On the steeper model the first whole
+// Newton step from the start takes y2 below 0, out of LOG's domain: the
+// step search shortens it as it shortens a step that does not reduce the
+// residuals, and the trial point it passes over leaves no note of LOG
+// outside its domain (the observations solved have no missing result).
+// JACOBI and SEIDEL are not asked of that model: their first sweep from the
+// start takes y2 out of the domain, with no step to shorten.
+TEST(SolveRelations, MethodsAgreeOnANonlinearModelNearADomainEdge) {
+  e2e::TempDir scratch;
+  std::ofstream(scratch.path / "d.csv") << "t,x\n1,0.5\n2,1\n3,1.5\n4,2\n";
+  const double xs[] = {0.5, 1, 1.5, 2};
+  struct Pair {
+    const char* name;
+    double a, c;
+    bool sweeps;  // JACOBI and SEIDEL solve it from the default start
+  };
+  const Pair pairs[] = {{"gentle", 0.005, 1, true}, {"steep", 0.1, 2, false}};
+  for (const Pair& pair : pairs) {
+    // the solution of each row, and the bound's factor there
+    Paths want;
+    double kappa = 0, sweep = 0;
+    for (size_t t = 0; t < 4; ++t) {
+      const auto g = [&](double y1) { return y1 - std::log(pair.c - pair.a * y1 * y1 * y1) - xs[t]; };
+      double lo = -50, hi = std::cbrt(pair.c / pair.a) * (1 - 1e-15);
+      for (int k = 0; k < 200; ++k) (g(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+      const double y1 = 0.5 * (lo + hi), y2 = pair.c - pair.a * y1 * y1 * y1;
+      want[Key(0, static_cast<int>(t + 1), 0)] = {y1, y2};
+      // J = [[1, -1/y2], [3a y1^2, 1]]; its inverse's infinity norm
+      const double j12 = -1 / y2, j21 = 3 * pair.a * y1 * y1, det = 1 - j12 * j21;
+      kappa = std::max(kappa, std::max(1 + std::fabs(j12), std::fabs(j21) + 1) / std::fabs(det));
+      sweep = std::max(sweep, std::fabs(j21 / y2));
+    }
+    for (const Method& me : kMethods) {
+      if (!me.simultaneous || (me.kind != Kind::leastsquares && std::string(me.name).rfind("NEWTON", 0) != 0 &&
+                               !pair.sweeps))
+        continue;
+      Check c{std::string(pair.name) + ", " + me.name, {}};
+      SCOPED_TRACE(c.combination);
+      const Solved r = run(scratch.path,
+                           "id t;\ny1 = log(y2) + x;\ny2 = " + e2e::number(pair.c) + " - " + e2e::number(pair.a) +
+                               "*y1**3;\nsolve y1 y2 / data=d out=o converge=" + kConvergeText + " " + me.options +
+                               ";\n",
+                           {"y1", "y2"});
+      c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+      if (std::string(me.name).rfind("NEWTON", 0) == 0)
+        c.that(r.err.find("outside its domain") == std::string::npos, "a note of a trial point: " + r.err);
+      const double factor = me.kind == Kind::leastsquares ? kappa * kappa
+                            : me.kind == Kind::change     ? std::max(kappa, sweep / (1 - sweep))
+                                                          : kappa;
+      compare(c, r.paths, want, 2 * factor * kConverge * scaleof(want) + 8 * DBL_EPSILON * scaleof(want),
+              "solution");
+      settle("MethodsAgreeOnANonlinearModelNearADomainEdge", c);
+    }
+  }
+}
+
 }  // namespace relsolve
