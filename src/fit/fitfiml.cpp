@@ -276,16 +276,38 @@ bool errorcovariance(int32_t e, const std::vector<uint8_t>& inh, const std::vect
 double fitfimlconcentrated(int64_t nused, int32_t g, int32_t k, double logjacsum, double* s, int32_t* pivots,
                            double tol) {
   if (nused < 1) return g * kFitHalfLog2PiE + logjacsum;
+  // S is factored as D^1/2 R D^1/2, R with a unit diagonal: the zero-pivot
+  // tolerance is relative to each equation's own variance, so that S of
+  // residuals of any scale (dependent variables in units of 1e-6, say) is
+  // judged singular exactly where its correlations are, and ln det S is
+  // ln det R plus the sum of ln d_i.  A variance that is not positive leaves
+  // S singular.
+  double logscale = 0.0;
+  bool positive = true;
+  for (int32_t i = 0; i < k; ++i) {
+    const double d = s[int64_t(i) * (i + 1) / 2 + i];
+    if (!(d > 0.0) || !std::isfinite(d)) positive = false;
+  }
+  if (positive) {
+    std::vector<double> root(static_cast<size_t>(k));
+    for (int32_t i = 0; i < k; ++i) {
+      const double d = s[int64_t(i) * (i + 1) / 2 + i];
+      root[size_t(i)] = std::sqrt(d);
+      logscale += std::log(d);
+    }
+    for (int32_t i = 0; i < k; ++i)
+      for (int32_t j = 0; j <= i; ++j) s[int64_t(i) * (i + 1) / 2 + j] /= root[size_t(i)] * root[size_t(j)];
+  }
   double det[5] = {};
   dlabkinertia(k, tol, det, s, pivots);
-  const double mantissa = det[0];
+  const double mantissa = positive ? det[0] : 0.0;
   const double exponent = det[1];
   const double n = static_cast<double>(nused);
   // t is the objective per observation less the constant: half the log
   // determinant of S less the mean log-Jacobian.
   double t;
   if (std::fabs(mantissa) > 0.0)
-    t = (exponent * kFitLn10 + std::log(std::fabs(mantissa))) * 0.5 - logjacsum / n;
+    t = (exponent * kFitLn10 + std::log(std::fabs(mantissa)) + logscale) * 0.5 - logjacsum / n;
   else
     t = logjacsum;
   return n * (g * kFitHalfLog2PiE + t);

@@ -32,6 +32,7 @@ constexpr char kVardefN[8] = {'N', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
 // stage name).
 constexpr uint32_t kMsgStepFailure = 0x863fcf6au;
 constexpr uint32_t kMsgNoDirection = 0x863fcf6bu;
+constexpr uint32_t kMsgUnderflow = 0x863fcf6eu;
 constexpr uint32_t kMsgIterLimit = 0x863fc839u;
 // Gauss steps asked for, Marquardt steps taken after a failed one (a note).
 constexpr uint32_t kMsgMarquardtSteps = 0x863fcf6cu;
@@ -114,7 +115,8 @@ double sandwich(OmbMethodOptions* mo) {
 
 // A stage that did not converge under the built-in optimizer says why its
 // last run stopped, beside the error that it did not converge (the iteration
-// limit unless the convergence status has said so already).
+// limit unless the convergence status has said so already; an objective
+// that underflowed where the estimates would otherwise have converged).
 void stopnote(const Stage& st, const char* name, bool limitnoted) {
   const OmbThreadCtx* ctx = st.ctx;
   if (st.mo->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
@@ -122,6 +124,7 @@ void stopnote(const Stage& st, const char* name, bool limitnoted) {
   uint32_t number = 0;
   if (core->status == kOptStepFailure) number = kMsgStepFailure;
   else if (core->status == kOptNoProgress) number = kMsgNoDirection;
+  else if (core->status == kOptUnderflow) number = kMsgUnderflow;
   else if (core->status == kOptIterationLimit && !limitnoted) number = kMsgIterLimit;
   else return;
   ombmsg(st.model->msgs, kZvLevelNote, number, name);

@@ -253,6 +253,9 @@ enum : int32_t {
   kOptNoProgress = 3,
   kOptIterationLimit = 4,
   kOptFirstEvalFailed = 5,
+  // The point passed every test but its objective had underflowed (see
+  // underflowed in optmain.cpp): no step from it can be judged.
+  kOptUnderflow = 6,
 };
 
 // ---- set-up and constraint records ----

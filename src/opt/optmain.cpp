@@ -130,6 +130,24 @@ bool integrationfloor(const OptCore* core) {
   return core->intlevel > 0.0 && core->nobs >= 1 && exactfit(core, std::max(core->intlevel, kOptExactFit));
 }
 
+// The objective at the current point moved by an eighth of itself along
+// every parameter, x (1 + 1/8), its value left as it was: for a sum of
+// squares at an exact fit about a 64th of the squared size of the
+// predictions.  NaN when the evaluation fails or loses observations.
+double probeobjective(OptCore* core) {
+  const int32_t n = core->npar;
+  const double obj = core->obj;
+  const int32_t nobs = core->nobs;
+  for (int32_t i = 0; i < n; ++i) core->xtrial[i] = core->xcur[i] + core->xcur[i] / 8.0;
+  const int32_t rc = core->objfn(core);
+  const double probe = rc == 0 && core->nobs == nobs ? core->obj : NAN;
+  std::memcpy(core->xtrial, core->xcur, sizeof(double) * size_t(n));
+  core->objfn(core);
+  core->obj = obj;
+  core->nobs = nobs;
+  return probe;
+}
+
 // True when the objective at the current point is the underflow of a sum of
 // squares: of magnitude below the smallest normal double but not zero, or
 // zero while the gradient, formed from the residuals themselves and not from
@@ -141,23 +159,39 @@ bool integrationfloor(const OptCore* core) {
 // squares point of data below about 1e-139 the gradient is zero by
 // orthogonality and the residuals' squares vanish whether the residuals do
 // or not, so the point is not known to fit exactly, and the variance formed
-// there would be a zero that the data do not have.  A point of zero
-// predictions (every parameter 0) is an exact fit of zero data.
-bool underflowed(const OptCore* core) {
+// there would be a zero that the data do not have.  The size of the
+// predictions is sqrt(H_ii) |x_i| for a parameter whose second derivative
+// H_ii is a normal number; where none is (derivatives below about 1e-154,
+// data and regressors alike tiny, so that their squares vanish too) nothing
+// says the zero is a fit, and neither does a Hessian of gradient differences,
+// which stands a unit diagonal in for a curvature it could not measure: there
+// the objective a step away from the point says how large the predictions
+// are.  A point of zero predictions (every parameter 0) is an exact fit of
+// zero data.
+bool underflowed(OptCore* core) {
   const double f = core->objg;
   if (f != 0.0) return std::fabs(f) < optla::kSmallest;
   for (int32_t i = 0; i < core->npar; ++i)
     if (core->grad[i] != 0.0 && std::isfinite(core->grad[i])) return true;
-  // The largest term sqrt(H_ii) |x_i| (the size of the parameter's share of
-  // the predictions, in the objective's units, formed without squaring).
   const double* h = core->act != nullptr ? core->act->matsave : nullptr;
   if (h == nullptr) return false;
+  // The largest term sqrt(H_ii) |x_i| (the size of the parameter's share of
+  // the predictions, in the objective's units, formed without squaring).
   double term = 0.0;
+  bool moved = false;
   for (int32_t i = 0; i < core->npar; ++i) {
+    if (core->xcur[i] == 0.0) continue;
+    moved = true;
     const double hii = h[packidx(i, i)];
-    if (hii > 0.0 && std::isfinite(hii)) term = std::max(term, std::sqrt(hii) * std::fabs(core->xcur[i]));
+    if (hii >= optla::kSmallest && std::isfinite(hii)) term = std::max(term, std::sqrt(hii) * std::fabs(core->xcur[i]));
   }
-  return term > 0.0 && term * DBL_EPSILON < std::sqrt(optla::kSmallest);
+  if (!moved) return false;
+  const double least = std::sqrt(optla::kSmallest) / DBL_EPSILON;
+  if (!(term >= least)) return true;
+  if (core->derivmode == 0 || core->objfn == nullptr) return false;
+  // sqrt(128 p) is the size of the predictions in the units of the term.
+  const double p = probeobjective(core);
+  return !std::isnan(p) && !(std::sqrt(128.0 * std::fabs(p)) >= least);
 }
 
 // Convergence test at the accepted point.  With `bymeasure` false the
@@ -179,7 +213,10 @@ bool convtest(OptCore* core, bool bymeasure = true) {
   }
   // An objective that underflowed has lost its digits, and so has every
   // measure formed from it: the point is not known to be a solution.
-  if (conv && underflowed(core)) conv = false;
+  if (conv && underflowed(core)) {
+    conv = false;
+    core->status = kOptUnderflow;
+  }
   // A point off its active rows is not a solution, however flat the objective
   // is along them: go on with the correction toward the rows included.
   if (conv && offrows(core)) {
@@ -286,7 +323,7 @@ int32_t optbimain(OptCore* core) {
   const bool refreshed = refresh(core);
   if (!refreshed) {
     if (convtest(core) && core->afterfn == nullptr) return 0;
-    core->status = kOptNoProgress;
+    if (core->status != kOptUnderflow) core->status = kOptNoProgress;
     return 1;
   }
 
@@ -298,6 +335,9 @@ int32_t optbimain(OptCore* core) {
     // can lower the objective from there, the start point stands.
     const bool startpasses = held && measurepasses(core);
     if (convtest(core, !held) || core->iter > core->maxiter) break;
+    // A point that passed but for its underflowed objective: no step from
+    // it can be judged, and the run ends there, not converged.
+    if (core->status == kOptUnderflow) return 1;
 
     // ---- penalty weight and the iteration's reference objective ----
     double penalty = 0.0;
@@ -411,7 +451,7 @@ int32_t optbimain(OptCore* core) {
     }
     if (!refresh(core)) {
       if (!convtest(core)) {
-        core->status = kOptNoProgress;
+        if (core->status != kOptUnderflow) core->status = kOptNoProgress;
         return 1;
       }
     }

@@ -379,6 +379,13 @@ TEST(FitFiml, ConcentratedObjectiveEdgeCases) {
       {"no observations", 0, 2, {1.0, 0.0, 1.0}, 0.75, 2 * kHalfLog2PiE + 0.75},
       {"singular S: the log-Jacobian sum alone", 10, 2, {1.0, 1.0, 1.0}, 0.5, 10 * (2 * kHalfLog2PiE + 0.5)},
       {"diagonal S", 4, 2, {2.0, 0.0, 8.0}, 1.0, 4 * (2 * kHalfLog2PiE + 0.5 * std::log(16.0) - 0.25)},
+      // Variances far below the zero-pivot tolerance (residuals of 1e-7):
+      // S is singular only where its correlation is +-1.
+      {"S of a tiny scale", 4, 2, {2e-14, 1e-14, 8e-14}, 1.0,
+       4 * (2 * kHalfLog2PiE + 0.5 * std::log(16e-28 - 1e-28) - 0.25)},
+      {"S of a huge scale", 4, 2, {2e14, -1e14, 8e14}, 1.0,
+       4 * (2 * kHalfLog2PiE + 0.5 * std::log(15e28) - 0.25)},
+      {"S of a tiny scale with correlation 1", 10, 2, {1e-14, 1e-14, 1e-14}, 0.5, 10 * (2 * kHalfLog2PiE + 0.5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

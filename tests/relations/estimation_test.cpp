@@ -3627,4 +3627,145 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderTheOptimizationServic
       [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
 }
 
+TEST(EstimationRelations, FimlScalesWithTheDependentVariables) {
+  // Both dependent variables times c (1e-6, 1e6), the exogenous ones as they
+  // are: FIML's estimates and SEs of every parameter that multiplies an
+  // exogenous term (or is an intercept) scale by c, those of a dependent
+  // variable in another equation (B1 of the recursive system) stay, t values
+  // stay, and -log L moves by n m log(c) (the log determinant of S by 2m
+  // log(c), the Jacobian not at all).
+  const Frame d = systemdata();
+  const int n = int(d.rows.size()), m = 2;
+  struct Model {
+    std::string name, program;
+    std::vector<std::string> fixed;  // parameters that do not scale
+  };
+  const std::vector<Model> models = {
+      {"recursive",
+       "parms a0 a1 a2 b0 b1 b2;\ny1 = a0 + a1*x1 + a2*z2;\ny2 = b0 + b1*y1 + b2*z1;\n", {"B1"}},
+      {"simultaneous", std::string(kSystem), {}},
+  };
+  struct Case {
+    Model model;
+    double c;
+    std::string opts;
+  };
+  std::vector<Case> cases;
+  for (const Model& md : models)
+    for (const double c : {1e-6, 1e6})
+      for (const std::string o : {"", "hessian=fda"}) cases.push_back({md, c, o});
+  const Method fiml = {"fiml", "FIML", false, true, true, false};
+  runrow<Case>(
+      "FimlScalesWithTheDependentVariables", cases,
+      [&](const Case& k) {
+        Found f;
+        const Combo combo{fiml, k.opts};
+        const std::string program = k.model.program + fitline("y1 y2", combo);
+        const Outcome a = runfit(program, d);
+        const Outcome b = runfit(program, d.scaled("y1", k.c).scaled("y2", k.c));
+        f.ran("the fit", a, "FIML");
+        f.ran("the scaled fit", b, "FIML");
+        if (!f.bad.empty()) return f;
+        const auto pa = estimates(a, "FIML"), pb = estimates(b, "FIML");
+        if (pa.size() != pb.size() || pa.empty()) f.note("the fits have different parameters");
+        for (const auto& [name, e] : pa) {
+          if (!pb.count(name)) continue;
+          const bool fixed =
+              std::find(k.model.fixed.begin(), k.model.fixed.end(), name) != k.model.fixed.end();
+          const double s = fixed ? 1.0 : k.c;
+          f.near(name + " estimate", s * e.est, pb.at(name).est, kIterated, 1e-12 * s);
+          f.near(name + " SE", s * e.se, pb.at(name).se, kIterated, 1e-12 * s);
+          f.near(name + " t", e.t, pb.at(name).t, kIterated, kIterated);
+        }
+        const double la = labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood");
+        const double lb = labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood");
+        f.near("-log L", la + n * m * std::log(k.c), lb, 1e-9, 1e-6);
+        return f;
+      },
+      [](const Case& k) {
+        return k.model.name + " c=" + e2e::number(k.c) + (k.opts.empty() ? "" : " " + k.opts);
+      });
+}
+
+TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
+  // The dependent variables (or they and every regressor and instrument)
+  // times c = 1e-306, 1e-310, 1e-320, where the squares of residuals and of
+  // derivatives underflow: the fit is the fit of the data with every
+  // estimate and SE by c (by c for an intercept and by 1 for a slope when
+  // the regressors are scaled too; a ratio of two slopes by 1), or it is refused with an ERROR, a
+  // non-zero exit status and a note that the objective underflowed (not the
+  // iteration limit, which was not what stopped it).  Never estimates with
+  // an SSE of 0 and status 0.
+  const Frame d = systemdata();
+  struct Model {
+    std::string name, program, stage;
+    std::vector<std::string> intercepts;  // scaled by c when the regressors are
+    std::vector<std::string> ratios;      // never scaled
+  };
+  const std::string sys = kSystem;
+  const std::string origin = "parms a1 a2;\ny1 = a1*x1 + a2*w;\n";
+  const std::vector<Model> models = {
+      {"ols", sys + "fit y1 y2 / data=d ols;\n", "OLS", {"A0", "B0"}, {}},
+      {"2sls", sys + kShared + "fit y1 y2 / data=d 2sls;\n", "2SLS", {"A0", "B0"}, {}},
+      {"sur", sys + "fit y1 y2 / data=d sur;\n", "SUR", {"A0", "B0"}, {}},
+      {"3sls", sys + kShared + "fit y1 y2 / data=d 3sls;\n", "3SLS", {"A0", "B0"}, {}},
+      {"fiml", sys + "fit y1 y2 / data=d fiml;\n", "FIML", {"A0", "B0"}, {}},
+      {"ols through the origin", origin + "fit y1 / data=d;\n", "OLS", {}, {}},
+      {"gmm through the origin", origin + "instruments x1 z1 z2;\nfit y1 / data=d gmm;\n", "GMM", {}, {}},
+      {"nonlinear least squares", "parms a1 a2;\ny1 = a1*(x1 + a2*w);\nfit y1 / data=d;\n", "OLS", {}, {"A2"}},
+      {"likelihood", origin + "like = 0.5*resid.y1*resid.y1;\nfit y1 / data=d;\n", "Likelihood", {}, {}},
+  };
+  struct Case {
+    Model model;
+    double c;
+    bool regressors;
+  };
+  std::vector<Case> cases;
+  for (const Model& md : models)
+    for (const double c : {1e-306, 1e-310, 1e-320})
+      for (const bool r : {false, true}) cases.push_back({md, c, r});
+  runrow<Case>(
+      "SubnormalDataAreFittedOrRefused", cases,
+      [&](const Case& k) {
+        Found f;
+        Frame scaled = d.scaled("y1", k.c).scaled("y2", k.c);
+        if (k.regressors)
+          for (const char* v : {"x1", "w", "z1", "z2", "z3"}) scaled = scaled.scaled(v, k.c);
+        const Outcome b = runfit(k.model.program, scaled);
+        if (b.status != 0) {
+          if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
+          if (b.err.find("objective underflowed") == std::string::npos)
+            f.note("refused without saying that the objective underflowed: " + b.err.substr(0, 300));
+          if (b.err.find("iteration limit") != std::string::npos) f.note("refused at the iteration limit");
+          return f;
+        }
+        const Outcome a = runfit(k.model.program, d);
+        f.ran("the fit", a, k.model.stage);
+        f.ran("the scaled fit", b, k.model.stage);
+        if (!f.bad.empty()) return f;
+        const auto pa = estimates(a, k.model.stage), pb = estimates(b, k.model.stage);
+        for (const auto& [name, e] : pa) {
+          if (!pb.count(name)) {
+            f.note(name + " missing");
+            continue;
+          }
+          const bool intercept =
+              std::find(k.model.intercepts.begin(), k.model.intercepts.end(), name) != k.model.intercepts.end();
+          const bool ratio = std::find(k.model.ratios.begin(), k.model.ratios.end(), name) != k.model.ratios.end();
+          const double s = ratio ? 1.0 : !k.regressors || intercept ? k.c : 1.0;
+          // (a subnormal carries its digits down to 4.9e-324 only)
+          const double floor = 1e-12 * s + 1e-321;
+          f.near(name + " estimate", s * e.est, pb.at(name).est, kIterated, floor);
+          f.near(name + " SE", s * e.se, pb.at(name).se, kIterated, floor);
+        }
+        const auto sa = residsummary(a, k.model.stage, "SS"), sb = residsummary(b, k.model.stage, "SS");
+        for (const auto& [eq, v] : sa)
+          if (sb.count(eq) && !(sb.at(eq) > 0.0)) f.note(eq + " SS " + e2e::number(sb.at(eq)) + " with status 0");
+        return f;
+      },
+      [](const Case& k) {
+        return k.model.name + " c=" + e2e::number(k.c) + (k.regressors ? " with the regressors" : "");
+      });
+}
+
 }  // namespace relest
