@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -3373,5 +3374,57 @@ TEST(EstimationRelations, FimlOfAGeneralFormWithItsVarianceEqualsNormalized) {
       },
       [](const Case& c) { return c.name(); });
 }
+
+}  // namespace relest
+
+namespace relest {
+
+TEST(EstimationRelations, FimlVarianceEquationOfAConstantUnderARestriction) {
+  // `h.y1 = s1;` under RESTRICT: the variance equation of a constant names
+  // what FIML estimates anyway, so the fit is FIML without it under the same
+  // restriction, and the restriction written into the model (b1 replaced by
+  // a1, b3 by a2 + 0.5) gives it too: estimates, standard errors of the
+  // likelihood's second derivatives and -log L, across the equations and
+  // within them, with one equation or every one with such an equation.
+  struct Case {
+    std::string name, h, restriction, substituted;
+  };
+  const std::string y1 = "y1 = a0 + a1*x1 + a2*w;\n";
+  const std::vector<std::pair<std::string, std::string>> hs = {
+      {"one equation", "parms s1 1;\nh.y1 = s1;\nbounds s1 > 0;\n"},
+      {"every equation", "parms s1 1 s2 1;\nh.y1 = s1;\nh.y2 = s2;\nbounds s1 > 0, s2 > 0;\n"}};
+  const std::vector<std::array<std::string, 3>> restrictions = {
+      {"a1 = b1", "restrict a1 = b1;\n", "parms a0 a1 a2 b0 b2 b3;\n" + y1 + "y2 = b0 + a1*x1 + b2*z1 + b3*w;\n"},
+      {"b3 = a2 + 0.5", "restrict b3 = a2 + 0.5;\n",
+       "parms a0 a1 a2 b0 b1 b2;\n" + y1 + "y2 = b0 + b1*x1 + b2*z1 + (a2 + 0.5)*w;\n"}};
+  std::vector<Case> cases;
+  for (const auto& [hn, h] : hs)
+    for (const auto& [rn, r, s] : restrictions) cases.push_back({hn + " " + rn, h, r, s});
+  const Frame d = systemdata();
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12 covbest=fda;\n";
+  runrow<Case>("FimlVarianceEquationOfAConstantUnderARestriction", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome a = runfit(varianceprogram(c.h + c.restriction, fit), d);
+                 const Outcome b = runfit(varianceprogram(c.restriction, fit), d);
+                 const Outcome s = runfit(c.substituted + c.h + fit, d);
+                 Same how;
+                 how.tol = kIterated;
+                 how.fit = false;
+                 how.skip = {"S1", "S2"};
+                 sametables(f, a, b, "FIML", how);
+                 how.skip = {};
+                 sametables(f, s, a, "FIML", how);
+                 if (!f.bad.empty()) return f;
+                 const double la = labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood");
+                 f.near("-log L without h", la, labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                        1e-9);
+                 f.near("-log L substituted", la,
+                        labelled(s, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                 return f;
+               },
+               [](const Case& c) { return c.name; });
+}
+
 
 }  // namespace relest
