@@ -3427,4 +3427,46 @@ TEST(EstimationRelations, FimlVarianceEquationOfAConstantUnderARestriction) {
 }
 
 
+TEST(EstimationRelations, FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionWhereActive) {
+  // `bounds s1 <= a1;` relates y1's variance to a coefficient of its mean,
+  // and holds at FIML's estimates with equality on these data: under each
+  // back end the estimates satisfy it and are the built-in optimizer's fit
+  // under `restrict s1 = a1;` (estimates, standard errors of the
+  // likelihood's second derivatives, -log L).  The optimization service
+  // estimates the mean and the variance parameters of the stages before
+  // FIML in turn, each run with the bounds on its own parameters: a note
+  // says that those stages do not hold the relation, and when such a stage
+  // is the last method the fit ends with an error instead of estimates that
+  // break the bound.
+  const Frame d = systemdata();
+  const std::string h = "parms s1 1;\nh.y1 = s1;\n";
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12 covbest=fda";
+  const Outcome r = runfit(varianceprogram(h + "restrict s1 = a1;\n", fit + ";\n"), d);
+  runrow<std::string>("FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionWhereActive", {"", "optimizer=vexo"},
+                      [&](const std::string& o) {
+                        Found f;
+                        const Outcome a = runfit(varianceprogram(h + "bounds s1 <= a1;\n", fit + " " + o + ";\n"), d);
+                        Same how;
+                        how.tol = kIterated;
+                        how.fit = false;
+                        sametables(f, a, r, "FIML", how);
+                        if (!f.bad.empty()) return f;
+                        const auto pa = estimates(a, "FIML");
+                        if (!(pa.at("S1").est <= pa.at("A1").est * (1.0 + 1e-9)))
+                          f.note("S1 " + e2e::number(pa.at("S1").est) + " above A1 " + e2e::number(pa.at("A1").est));
+                        f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                               labelled(r, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                        const bool noted = a.err.find("holds in none of the OLS estimation's runs") != std::string::npos;
+                        if (noted != !o.empty()) f.note(noted ? "a note under the built-in optimizer" : "no note");
+                        if (o.empty()) return f;
+                        const Outcome last =
+                            runfit(varianceprogram(h + "bounds s1 <= a1;\n", "fit y1 y2 / data=d ols " + o + ";\n"), d);
+                        if (last.status == 0 || last.err.find("not supported for the last method") == std::string::npos)
+                          f.note("OLS as the last method exited " + std::to_string(last.status) + ": " +
+                                 last.err.substr(0, 200));
+                        return f;
+                      },
+                      [](const std::string& o) { return o.empty() ? std::string("built-in") : o; });
+}
+
 }  // namespace relest
