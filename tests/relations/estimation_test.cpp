@@ -3469,4 +3469,60 @@ TEST(EstimationRelations, FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionW
                       [](const std::string& o) { return o.empty() ? std::string("built-in") : o; });
 }
 
+
+TEST(EstimationRelations, DifferencedCovarianceOfAnEstimateNearZeroIsTheAnalyticOne) {
+  // y1 on a constant, x1 and z1 with y1 moved so that z1's coefficient c is
+  // estimated at about 1e-10: the covariance that differences the
+  // likelihood's gradient (a general likelihood, FIML with COVBEST=FDA)
+  // gives the analytic standard errors of the normal linear model at its
+  // maximum, s2 (X'X)^-1 with s2 = SSE / n (and 2 s2^2 / n for the
+  // variance parameter), for c as for the others: a step relative to c
+  // alone would fall to the rounding of the gradient.
+  Frame d = systemdata();
+  const Matrix x = design(d, {"x1", "z1"});
+  const Vector y = d.column("y1");
+  const Matrix xtxi = e2e::inverse(mul(transpose(x), x));
+  const Vector b = mulv(xtxi, mulv(transpose(x), y));
+  const double c = 1e-10;
+  const size_t iy = d.col("y1"), iz = d.col("z1");
+  for (Vector& r : d.rows) r[iy] -= (b[2] - c) * r[iz];
+  double sse = 0.0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    const double e = d.rows[t][iy] - (b[0] + b[1] * x[t][1] + c * x[t][2]);
+    sse += e * e;
+  }
+  const double n = double(x.size()), s2 = sse / n;
+  struct Case {
+    std::string name, program, stage;
+  };
+  const std::string mean = "y1 = a0 + a1*x1 + c*z1;\n";
+  const std::vector<Case> cases = {
+      {"general likelihood",
+       "parms a0 a1 c s2 1;\n" + mean + "bounds s2 > 0;\n"
+       "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\nfit y1 / data=d converge=1e-12;\n",
+       "Likelihood"},
+      {"fiml covbest=fda", "parms a0 a1 c;\n" + mean + "fit y1 / data=d fiml converge=1e-12 covbest=fda;\n", "FIML"}};
+  runrow<Case>("DifferencedCovarianceOfAnEstimateNearZeroIsTheAnalyticOne", cases,
+               [&](const Case& k) {
+                 Found f;
+                 const Outcome r = runfit(k.program, d);
+                 f.ran("the fit", r, k.stage);
+                 if (!f.bad.empty()) return f;
+                 const auto p = estimates(r, k.stage);
+                 const char* names[] = {"A0", "A1", "C"};
+                 for (int j = 0; j < 3; ++j) {
+                   if (!p.count(names[j])) {
+                     f.note(std::string("no row ") + names[j]);
+                     continue;
+                   }
+                   f.near(std::string(names[j]) + " standard error", p.at(names[j]).se,
+                          std::sqrt(s2 * xtxi[size_t(j)][size_t(j)]), kIterated);
+                 }
+                 if (p.count("C") && !(std::fabs(p.at("C").est) < 1e-5)) f.note("C is not near 0");
+                 if (p.count("S2")) f.near("S2 standard error", p.at("S2").se, std::sqrt(2.0 / n) * s2, kIterated);
+                 return f;
+               },
+               [](const Case& k) { return k.name; });
+}
+
 }  // namespace relest
