@@ -522,8 +522,10 @@ void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*), in
   std::vector<double> up(static_cast<size_t>(n));
   for (int32_t i = 0; i < n && first != nullptr; ++i) {
     const double x = first[i].kept;
-    double s = kFitFdCentralStep * std::fabs(x);
-    if (s == 0.0) s = kFitFdCentralStep;
+    // Relative to the parameter's size, and never below the step of a
+    // parameter of size kFitFdCentralFloor: a relative step alone shrinks
+    // to the rounding of the gradient as the parameter nears 0.
+    const double s = kFitFdCentralStep * std::max(kFitFdCentralFloor, std::fabs(x));
     auto put = [&](double v) {
       for (int32_t j = 0; j < ctx->subcount; ++j) {
         FitParmSlot* p = ctx->subtasks[j].slots[slot].parms;

@@ -16,6 +16,7 @@
 #include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 #include "opt/opt.h"
 
 namespace omb {
@@ -36,6 +37,9 @@ constexpr uint32_t kMsgUnderflow = 0x863fcf6eu;
 constexpr uint32_t kMsgIterLimit = 0x863fc839u;
 // Gauss steps asked for, Marquardt steps taken after a failed one (a note).
 constexpr uint32_t kMsgMarquardtSteps = 0x863fcf6cu;
+// A BOUNDS relation of a mean and a variance parameter that the runs of an
+// alternating stage do not take (a note: the two names, the stage name).
+constexpr uint32_t kMsgRelationDropped = 0x863fcf7au;
 
 struct Stage {
   OmbThreadCtx* ctx;
@@ -208,6 +212,34 @@ void stagebegin(StageRun& sr) {
   if (sr.ncons != 0) fitoptflags(ctx);
 }
 
+// A BOUNDS relation between a parameter of the mean equations and one of the
+// variance model: their names, mean first; false when there is none.
+bool meanvariancebound(const OmbThreadCtx* ctx, const char** mean, const char** variance) {
+  const auto in = [](const FitProblem& p, const ZvSymbol* s) {
+    return s != nullptr && p.parms.items != nullptr &&
+           std::find(p.parms.items, p.parms.items + p.parms.count, s) != p.parms.items + p.parms.count;
+  };
+  const FitProblem& m = ctx->problems[kProbMain];
+  const FitProblem& v = ctx->problems[kProbVariance];
+  for (auto* node = static_cast<const OmbBoundsNode*>(ctx->model->runopts->boundshead); node != nullptr;
+       node = node->next)
+    for (int strict = 0; strict < 2; ++strict) {
+      const ZvSymList& left = strict != 0 ? node->leftst : node->leftns;
+      const ZvSymList& right = strict != 0 ? node->rightst : node->rightns;
+      for (uint32_t j = 0; j < std::min(left.count, right.count); ++j) {
+        const ZvSymbol* a = left.items[j];
+        const ZvSymbol* b = right.items[j];
+        if (in(v, a) && in(m, b)) std::swap(a, b);
+        if (in(m, a) && in(v, b)) {
+          *mean = a->name;
+          *variance = b->name;
+          return true;
+        }
+      }
+    }
+  return false;
+}
+
 // The stage's flags: restriction weights, the two-step solve of a model with
 // variance equations, the leverage covariance.  False: the stage ends.
 bool stageflags(StageRun& sr) {
@@ -232,13 +264,24 @@ bool stageflags(StageRun& sr) {
     // The mean equations are solved with their residuals scaled by the
     // modelled variances at the variance parameters of the last run.
     ctx->vareqs = 1;
-    if (sr.ncons != 0) {
+    // The built-in optimizer keeps a bound relating a mean parameter to a
+    // variance parameter in each run, the other side held at its current
+    // value; the optimization service gives each run only the bounds on
+    // its own parameters, so the relation holds in none of them.
+    const char* mean = nullptr;
+    const char* variance = nullptr;
+    const bool dropped = sr.mo()->optimizer != kOptBuiltin && meanvariancebound(ctx, &mean, &variance);
+    if (sr.ncons != 0 || dropped) {
       sr.print = 0;
       if (sr.final) {
         ombmsg(sr.st.model->msgs, kZvLevelError, kFitMsgAltConstraints, sr.name);
         setstop(ctx);
         return false;
       }
+    }
+    if (dropped) {
+      ombmsg(sr.st.model->msgs, kZvLevelNote, kMsgRelationDropped, mean, variance, sr.name);
+      countnote(sr.run());
     }
   }
   ctx->levcov = (sr.mo()->residgraphics != 0 || sandwich(sr.mo()) != 0.0) ? 1 : 0;

@@ -137,7 +137,11 @@ int32_t optbinullspace(OptCore* core) {
   const int32_t t = act->nactive, rows = act->neq + act->nactineq, nz = n - t;
 
   // ---- Q = P_0 P_1 ... over the independent rows, vector k = column k ----
+  // Q is laid out n by n in its block, whose rows were made as long as the
+  // table's full problem: a stage over fewer parameters reads Z as one
+  // block of nz rows of n (the reduced matrix below).
   double* qblock = act->qrows[0];
+  for (int32_t k = 0; k < n; ++k) act->qrows[k] = qblock + int64_t(k) * n;
   std::fill(qblock, qblock + int64_t(n) * n, 0.0);
   for (int32_t k = 0; k < n; ++k) act->qrows[k][k] = 1.0;
   double* w = core->wkpair;

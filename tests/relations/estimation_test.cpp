@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -3766,6 +3767,156 @@ TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
       [](const Case& k) {
         return k.model.name + " c=" + e2e::number(k.c) + (k.regressors ? " with the regressors" : "");
       });
+}
+
+}  // namespace relest
+
+namespace relest {
+
+TEST(EstimationRelations, FimlVarianceEquationOfAConstantUnderARestriction) {
+  // `h.y1 = s1;` under RESTRICT: the variance equation of a constant names
+  // what FIML estimates anyway, so the fit is FIML without it under the same
+  // restriction, and the restriction written into the model (b1 replaced by
+  // a1, b3 by a2 + 0.5) gives it too: estimates, standard errors of the
+  // likelihood's second derivatives and -log L, across the equations and
+  // within them, with one equation or every one with such an equation.
+  struct Case {
+    std::string name, h, restriction, substituted;
+  };
+  const std::string y1 = "y1 = a0 + a1*x1 + a2*w;\n";
+  const std::vector<std::pair<std::string, std::string>> hs = {
+      {"one equation", "parms s1 1;\nh.y1 = s1;\nbounds s1 > 0;\n"},
+      {"every equation", "parms s1 1 s2 1;\nh.y1 = s1;\nh.y2 = s2;\nbounds s1 > 0, s2 > 0;\n"}};
+  const std::vector<std::array<std::string, 3>> restrictions = {
+      {"a1 = b1", "restrict a1 = b1;\n", "parms a0 a1 a2 b0 b2 b3;\n" + y1 + "y2 = b0 + a1*x1 + b2*z1 + b3*w;\n"},
+      {"b3 = a2 + 0.5", "restrict b3 = a2 + 0.5;\n",
+       "parms a0 a1 a2 b0 b1 b2;\n" + y1 + "y2 = b0 + b1*x1 + b2*z1 + (a2 + 0.5)*w;\n"}};
+  std::vector<Case> cases;
+  for (const auto& [hn, h] : hs)
+    for (const auto& [rn, r, s] : restrictions) cases.push_back({hn + " " + rn, h, r, s});
+  const Frame d = systemdata();
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12 covbest=fda;\n";
+  runrow<Case>("FimlVarianceEquationOfAConstantUnderARestriction", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome a = runfit(varianceprogram(c.h + c.restriction, fit), d);
+                 const Outcome b = runfit(varianceprogram(c.restriction, fit), d);
+                 const Outcome s = runfit(c.substituted + c.h + fit, d);
+                 Same how;
+                 how.tol = kIterated;
+                 how.fit = false;
+                 how.skip = {"S1", "S2"};
+                 sametables(f, a, b, "FIML", how);
+                 how.skip = {};
+                 sametables(f, s, a, "FIML", how);
+                 if (!f.bad.empty()) return f;
+                 const double la = labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood");
+                 f.near("-log L without h", la, labelled(b, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                        1e-9);
+                 f.near("-log L substituted", la,
+                        labelled(s, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                 return f;
+               },
+               [](const Case& c) { return c.name; });
+}
+
+
+TEST(EstimationRelations, FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionWhereActive) {
+  // `bounds s1 <= a1;` relates y1's variance to a coefficient of its mean,
+  // and holds at FIML's estimates with equality on these data: under each
+  // back end the estimates satisfy it and are the built-in optimizer's fit
+  // under `restrict s1 = a1;` (estimates, standard errors of the
+  // likelihood's second derivatives, -log L).  The optimization service
+  // estimates the mean and the variance parameters of the stages before
+  // FIML in turn, each run with the bounds on its own parameters: a note
+  // says that those stages do not hold the relation, and when such a stage
+  // is the last method the fit ends with an error instead of estimates that
+  // break the bound.
+  const Frame d = systemdata();
+  const std::string h = "parms s1 1;\nh.y1 = s1;\n";
+  const std::string fit = "fit y1 y2 / data=d fiml converge=1e-12 covbest=fda";
+  const Outcome r = runfit(varianceprogram(h + "restrict s1 = a1;\n", fit + ";\n"), d);
+  runrow<std::string>("FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionWhereActive", {"", "optimizer=vexo"},
+                      [&](const std::string& o) {
+                        Found f;
+                        const Outcome a = runfit(varianceprogram(h + "bounds s1 <= a1;\n", fit + " " + o + ";\n"), d);
+                        Same how;
+                        how.tol = kIterated;
+                        how.fit = false;
+                        sametables(f, a, r, "FIML", how);
+                        if (!f.bad.empty()) return f;
+                        const auto pa = estimates(a, "FIML");
+                        if (!(pa.at("S1").est <= pa.at("A1").est * (1.0 + 1e-9)))
+                          f.note("S1 " + e2e::number(pa.at("S1").est) + " above A1 " + e2e::number(pa.at("A1").est));
+                        f.near("-log L", labelled(a, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+                               labelled(r, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+                        const bool noted = a.err.find("holds in none of the OLS estimation's runs") != std::string::npos;
+                        if (noted != !o.empty()) f.note(noted ? "a note under the built-in optimizer" : "no note");
+                        if (o.empty()) return f;
+                        const Outcome last =
+                            runfit(varianceprogram(h + "bounds s1 <= a1;\n", "fit y1 y2 / data=d ols " + o + ";\n"), d);
+                        if (last.status == 0 || last.err.find("not supported for the last method") == std::string::npos)
+                          f.note("OLS as the last method exited " + std::to_string(last.status) + ": " +
+                                 last.err.substr(0, 200));
+                        return f;
+                      },
+                      [](const std::string& o) { return o.empty() ? std::string("built-in") : o; });
+}
+
+
+TEST(EstimationRelations, DifferencedCovarianceOfAnEstimateNearZeroIsTheAnalyticOne) {
+  // y1 on a constant, x1 and z1 with y1 moved so that z1's coefficient c is
+  // estimated at about 1e-10: the covariance that differences the
+  // likelihood's gradient (a general likelihood, FIML with COVBEST=FDA)
+  // gives the analytic standard errors of the normal linear model at its
+  // maximum, s2 (X'X)^-1 with s2 = SSE / n (and 2 s2^2 / n for the
+  // variance parameter), for c as for the others: a step relative to c
+  // alone would fall to the rounding of the gradient.
+  Frame d = systemdata();
+  const Matrix x = design(d, {"x1", "z1"});
+  const Vector y = d.column("y1");
+  const Matrix xtxi = e2e::inverse(mul(transpose(x), x));
+  const Vector b = mulv(xtxi, mulv(transpose(x), y));
+  const double c = 1e-10;
+  const size_t iy = d.col("y1"), iz = d.col("z1");
+  for (Vector& r : d.rows) r[iy] -= (b[2] - c) * r[iz];
+  double sse = 0.0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    const double e = d.rows[t][iy] - (b[0] + b[1] * x[t][1] + c * x[t][2]);
+    sse += e * e;
+  }
+  const double n = double(x.size()), s2 = sse / n;
+  struct Case {
+    std::string name, program, stage;
+  };
+  const std::string mean = "y1 = a0 + a1*x1 + c*z1;\n";
+  const std::vector<Case> cases = {
+      {"general likelihood",
+       "parms a0 a1 c s2 1;\n" + mean + "bounds s2 > 0;\n"
+       "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\nfit y1 / data=d converge=1e-12;\n",
+       "Likelihood"},
+      {"fiml covbest=fda", "parms a0 a1 c;\n" + mean + "fit y1 / data=d fiml converge=1e-12 covbest=fda;\n", "FIML"}};
+  runrow<Case>("DifferencedCovarianceOfAnEstimateNearZeroIsTheAnalyticOne", cases,
+               [&](const Case& k) {
+                 Found f;
+                 const Outcome r = runfit(k.program, d);
+                 f.ran("the fit", r, k.stage);
+                 if (!f.bad.empty()) return f;
+                 const auto p = estimates(r, k.stage);
+                 const char* names[] = {"A0", "A1", "C"};
+                 for (int j = 0; j < 3; ++j) {
+                   if (!p.count(names[j])) {
+                     f.note(std::string("no row ") + names[j]);
+                     continue;
+                   }
+                   f.near(std::string(names[j]) + " standard error", p.at(names[j]).se,
+                          std::sqrt(s2 * xtxi[size_t(j)][size_t(j)]), kIterated);
+                 }
+                 if (p.count("C") && !(std::fabs(p.at("C").est) < 1e-5)) f.note("C is not near 0");
+                 if (p.count("S2")) f.near("S2 standard error", p.at("S2").se, std::sqrt(2.0 / n) * s2, kIterated);
+                 return f;
+               },
+               [](const Case& k) { return k.name; });
 }
 
 }  // namespace relest
