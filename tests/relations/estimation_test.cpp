@@ -388,7 +388,6 @@ const std::vector<Method>& methods() {
   return m;
 }
 
-
 // One combination of a row: a method and the further FIT options.
 struct Combo {
   Method m;
@@ -452,10 +451,9 @@ const std::vector<KnownFault> kEstimationFaults = {
      "absolute tolerance on the covariance of the estimates) and shows no statistic"},
     {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur* c=1e+08", "the same Wald rank at c = 1e8"},
     {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e+08", "the same Wald rank at c = 1e8"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e-08",
-     "FIML of data scaled by 1e-8 or less does not converge from the default start values (exit 7), under either "
-     "back end"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e-12", "the same FIML at c = 1e-12"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml c=1e-12",
+     "FIML of data scaled by 1e-12 does not converge from the default start values under the built-in optimizer "
+     "(exit 7)"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
@@ -616,7 +614,6 @@ TEST(EstimationRelations, GeneralFormEqualsNormalized) {
     return samefits(c, systemprogram(c), d, general + fitline("e1 e2", c), d, how);
   });
 }
-
 
 // ---- rows: restrictions ----------------------------------------------------------
 
@@ -2875,6 +2872,8 @@ TEST(EstimationRelations, ScaledLikelihoodWeightsGiveTheSameEstimates) {
       [](const Case& k) { return k.name; });
 }
 
+}  // namespace relest
+
 namespace relest {
 
 TEST(EstimationRelations, AParameterTimesZeroIsTheFitWithoutIt) {
@@ -3246,7 +3245,6 @@ TEST(EstimationRelations, VarianceEquationMissingValueEqualsRowDeleted) {
   });
 }
 
-
 TEST(EstimationRelations, LikelihoodByGroupsEqualSeparateRuns) {
   // BY g against a run on each group's rows for a general likelihood under
   // each back end, at the default convergence criterion: each group starts
@@ -3271,7 +3269,6 @@ TEST(EstimationRelations, LikelihoodByGroupsEqualSeparateRuns) {
                },
                nameofcase);
 }
-
 
 TEST(EstimationRelations, FimlVarianceEquationUnderEachBackEnd) {
   // FIML with a variance equation whose parameter is bounded: the optimization
@@ -3460,8 +3457,6 @@ TEST(EstimationRelations, AnEquationWithoutParametersIsItsExpressionWrittenInPla
       [](const Case& k) { return k.c.name() + " fit " + k.list; });
 }
 
-}  // namespace relest
-
 TEST(EstimationRelations, HeteroTestOfAWeightedFitIsThatOfTheScaledModel) {
   // WEIGHT wt fits the model multiplied through by sqrt(wt) (the intercept's
   // column and, for the instrumental methods, every instrument, the constant
@@ -3508,10 +3503,6 @@ TEST(EstimationRelations, HeteroTestOfAWeightedFitIsThatOfTheScaledModel) {
       },
       [](const Case& c) { return c.method; });
 }
-
-}  // namespace relest
-
-namespace relest {
 
 TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
   // y1 and y2 times c from 1e-12 to 1e8 under the built-in optimizer and
@@ -3769,10 +3760,6 @@ TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
       });
 }
 
-}  // namespace relest
-
-namespace relest {
-
 TEST(EstimationRelations, FimlVarianceEquationOfAConstantUnderARestriction) {
   // `h.y1 = s1;` under RESTRICT: the variance equation of a constant names
   // what FIML estimates anyway, so the fit is FIML without it under the same
@@ -3820,7 +3807,6 @@ TEST(EstimationRelations, FimlVarianceEquationOfAConstantUnderARestriction) {
                [](const Case& c) { return c.name; });
 }
 
-
 TEST(EstimationRelations, FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionWhereActive) {
   // `bounds s1 <= a1;` relates y1's variance to a coefficient of its mean,
   // and holds at FIML's estimates with equality on these data: under each
@@ -3862,7 +3848,6 @@ TEST(EstimationRelations, FimlBoundOfAMeanAndAVarianceParameterIsItsRestrictionW
                       },
                       [](const std::string& o) { return o.empty() ? std::string("built-in") : o; });
 }
-
 
 TEST(EstimationRelations, DifferencedCovarianceOfAnEstimateNearZeroIsTheAnalyticOne) {
   // y1 on a constant, x1 and z1 with y1 moved so that z1's coefficient c is
