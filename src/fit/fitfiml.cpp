@@ -519,36 +519,58 @@ void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*), in
   double* h = acc->pmat;
   if (ctx->subcount < 1 || h == nullptr || acc->likgrad == nullptr) return;
   const FitParmSlot* first = ctx->subtasks[0].slots[slot].parms;
-  std::vector<double> up(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n && first != nullptr; ++i) {
-    const double x = first[i].kept;
-    // Relative to the parameter's size, and never below the step of a
-    // parameter of size kFitFdCentralFloor: a relative step alone shrinks
-    // to the rounding of the gradient as the parameter nears 0.
-    const double s = kFitFdCentralStep * std::max(kFitFdCentralFloor, std::fabs(x));
+  if (first == nullptr) return;
+  const size_t m = static_cast<size_t>(n);
+  std::vector<double> up(m), x(m), diff(m * m);
+  for (size_t i = 0; i < m; ++i) x[i] = first[i].kept;
+  // Row i of diff: the central difference of the gradient for a step s in
+  // parameter i.
+  auto differences = [&](int32_t i, double s) {
     auto put = [&](double v) {
       for (int32_t j = 0; j < ctx->subcount; ++j) {
         FitParmSlot* p = ctx->subtasks[j].slots[slot].parms;
         if (p != nullptr && p[i].addr != nullptr) *p[i].addr = v;
       }
     };
+    const double at = x[static_cast<size_t>(i)];
     // The width actually stepped: x + s and x - s are rounded.
-    const double ahead = x + s, behind = x - s;
-    const double width = (ahead - x) + (x - behind);
+    const double ahead = at + s, behind = at - s;
+    const double width = (ahead - at) + (at - behind);
     put(ahead);
     objective(ctx);
     std::copy(acc->likgrad, acc->likgrad + n, up.begin());
     put(behind);
     objective(ctx);
-    put(x);
-    for (int32_t j = 0; j < n; ++j) {
-      const double d = (up[static_cast<size_t>(j)] - acc->likgrad[j]) / width;
-      if (j == i)
-        h[dlapackidx(i, i)] = d;
-      else
-        h[dlapackidx(i, j)] += 0.5 * d;
-    }
+    put(at);
+    for (size_t j = 0; j < m; ++j) diff[static_cast<size_t>(i) * m + j] = (up[j] - acc->likgrad[j]) / width;
+  };
+  // Each parameter is stepped relative to its size.  A parameter whose size
+  // is below its own scale in the likelihood, 1/sqrt of its second
+  // derivative (an estimate near 0, less than a standard error or so from
+  // it), is stepped again relative to that scale: a step relative to its
+  // size alone shrinks to the rounding of the gradient as it nears 0, and
+  // an absolute step would make the covariance depend on the units of the
+  // data.  A parameter at exactly 0 takes a first step of the size of
+  // kFitFdCentralFloor to find its scale.
+  for (int32_t i = 0; i < n; ++i) {
+    const double size = std::fabs(x[static_cast<size_t>(i)]);
+    differences(i, kFitFdCentralStep * (size > 0.0 ? size : kFitFdCentralFloor));
   }
+  for (int32_t i = 0; i < n; ++i) {
+    const double size = std::fabs(x[static_cast<size_t>(i)]);
+    const double curvature = std::fabs(diff[static_cast<size_t>(i) * m + static_cast<size_t>(i)]);
+    if (!(curvature > 0.0) || !std::isfinite(curvature)) continue;
+    const double scale = 1.0 / std::sqrt(curvature);
+    if (scale > size && std::isfinite(scale)) differences(i, kFitFdCentralStep * scale);
+  }
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      const double d = diff[i * m + j];
+      if (j == i)
+        h[dlapackidx(static_cast<int32_t>(i), static_cast<int32_t>(i))] = d;
+      else
+        h[dlapackidx(static_cast<int32_t>(i), static_cast<int32_t>(j))] += 0.5 * d;
+    }
   objective(ctx);
 }
 

@@ -27,10 +27,9 @@ inline constexpr double kFitLn10 = 2.302585092994046;
 // Relative step of the difference Hessian (absolute for a zero parameter).
 inline constexpr double kFitFdStep = 1.110223024625157e-09;
 // Step of the central-difference Hessian of the covariance: the cube root of
-// the machine epsilon times the parameter's size, and never less than that
-// times kFitFdCentralFloor.  The floor is below the size of a coefficient of
-// a regressor in the hundreds (a step of the size of 1 there leaves the
-// differences' truncation in the sixth digit of its standard error).
+// the machine epsilon times the parameter's size, or times its scale in the
+// likelihood where that is larger; a parameter at exactly 0 first takes a
+// step of that times kFitFdCentralFloor to find its scale.
 inline constexpr double kFitFdCentralStep = 6.055454452393343e-06;
 inline constexpr double kFitFdCentralFloor = 1e-3;
 

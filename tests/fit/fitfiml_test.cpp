@@ -693,10 +693,11 @@ TEST(FitFiml, DifferenceHessianAgainstSecondDifferences) {
   struct Case {
     const char* name;
     double parms[6];
+    int restepped;  // central differences: parameters stepped again at their scale in the likelihood
   };
   const Case cases[] = {
-      {"every parameter nonzero", {0.3, 1.2, 1.7, -0.2, 0.9, -0.8}},
-      {"zero parameters take the absolute step", {0.3, 1.2, 0.0, -0.2, 0.9, 0.0}},
+      {"every parameter nonzero", {0.3, 1.2, 1.7, -0.2, 0.9, -0.8}, 0},
+      {"zero parameters take the absolute step, then one of their scale", {0.3, 1.2, 0.0, -0.2, 0.9, 0.0}, 2},
   };
   // One-sided differences (the iterations' Hessian) and central ones (the
   // covariance's): their evaluation counts and tolerances.
@@ -726,7 +727,7 @@ TEST(FitFiml, DifferenceHessianAgainstSecondDifferences) {
         omb::fitfimlfdcentral(&sys.m.ctx, fdobjective);
       else
         omb::fitfimlfdrows(&sys.m.ctx, g0.data(), fdobjective);
-      EXPECT_EQ(st.calls, scheme.calls);
+      EXPECT_EQ(st.calls, scheme.calls + (scheme.central ? 2 * c.restepped : 0));
       for (int i = 0; i < 6; ++i) EXPECT_EQ(st.parms[i], c.parms[i]);
       EXPECT_EQ(sys.m.accs[0].objective, f0);
 
