@@ -52,6 +52,29 @@ int32_t instrow(const OmbThreadCtx* ctx, const FitProblem& p, int32_t e, int32_t
   return a;
 }
 
+// Half the binary exponent of V's mean diagonal: V times 2^(-2 shift) has
+// a mean diagonal between 1/4 and 4.  0 when V has no positive finite scale.
+int32_t momentshift(const double* a, int32_t m) {
+  double trace = 0.0;
+  for (int64_t q = 0; q < m; ++q) trace += std::fabs(a[dlapackidx(q, q)]);
+  if (m < 1 || !(trace > 0.0) || !std::isfinite(trace)) return 0;
+  int exponent = 0;
+  std::frexp(trace / m, &exponent);
+  return exponent / 2;
+}
+
+// The moment rows and columns of the packed order-`order` matrix times
+// 2^shift: the moment block by 2^(2 shift), their cross-products with the
+// later rows by 2^shift.
+void scalemoments(double* a, int32_t m, int32_t order, int32_t shift) {
+  if (shift == 0) return;
+  for (int64_t i = 0; i < order; ++i)
+    for (int64_t j = 0; j <= i && j < m; ++j) {
+      double& x = a[dlapackidx(i, j)];
+      x = std::ldexp(x, i < m ? 2 * shift : shift);
+    }
+}
+
 }  // namespace
 
 int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i) {
@@ -109,9 +132,17 @@ void fstgmmsweep(OmbThreadCtx* ctx) {
   // block receives G'V^-1 G added rather than taken away.
   std::memset(ws->flags, '0', static_cast<size_t>(m));
   std::memset(ws->flags + m, '1', static_cast<size_t>(order - m));
+  // V scales with the square of the residuals' units while the derivative
+  // rows do not: the moment rows are brought to order one by a power of two
+  // (exact, so no rounding changes), and the swept matrix is scaled the same
+  // way once more, which takes the power back from its moment block (V^-1)
+  // and its cross block (V^-1 G).
+  const int32_t shift = momentshift(acc->vmat, m);
+  scalemoments(acc->vmat, m, order, -shift);
   ws->options[0] = 'z';
   if (dlapackinv(acc->vmat, nullptr, m, order, ws) != 0) std::memset(ws->flags, '0', static_cast<size_t>(m));
   ws->options[0] = ' ';
+  scalemoments(acc->vmat, m, order, -shift);
   if (acc->gmmbytes != nullptr) std::memcpy(acc->gmmbytes, ws->flags, static_cast<size_t>(m));
 
   if (acc->depnote == 0 || ctx->noprint != 0) return;

@@ -457,9 +457,6 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
-    {"ScalingTheDependentVariablesUnderTheOptimizationService", "*gmm optimizer=vexo c=9.9999999999999997e-61",
-     "GMM with y times 1e-60 stops at its 2SLS start with iteration 0, standard errors of 0 and exit 0, under the "
-     "built-in optimizer as well (1e-50 is fitted right)"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -3511,11 +3508,17 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
   // OPTIMIZER=QUEM, which makes no restricted refit).  A back end whose
   // stopping rule is absolute in the objective or its gradient stops at
   // once on data scaled by 1e-8 (where a least-squares objective is about
-  // 1e-16 from any start) and prints other estimates with status 0.
+  // 1e-16 from any start) and prints other estimates with status 0.  GMM
+  // and ITGMM also at 1e-60 under the built-in optimizer, where V is about
+  // 1e-120 while the moments' cross-products with the derivatives are not
+  // (with the Wald test alone: TEST's restricted refit at such estimates is
+  // the fault listed for 1e-12).
   const Frame d = systemdata();
   std::vector<std::pair<Combo, double>> cases;
   for (const double k : {1e-12, 1e-8, 1e8})
     for (const Combo& m : crossed({"", "optimizer=quem"}, all)) cases.push_back({m, k});
+  for (const Combo& m : crossed({""}, [](const Method& m) { return m.opt == "gmm" || m.opt == "itgmm"; }))
+    cases.push_back({m, 1e-60});
   runrow<std::pair<Combo, double>>(
       "ScalingTheDependentVariablesUnderEachBackEnd", cases,
       [&](const std::pair<Combo, double>& cc) {
@@ -3523,7 +3526,7 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
         std::map<std::string, double> factor;
         for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
         return scaledfits(c, d, d.scaled("y1", k).scaled("y2", k), factor, k * k, std::min(1.0, k),
-                          c.opts.find("quem") != std::string::npos);
+                          c.opts.find("quem") != std::string::npos || k < 1e-50);
       },
       [](const std::pair<Combo, double>& cc) {
         std::ostringstream k;
