@@ -97,12 +97,16 @@ struct BoundsPlan {
 
 // One FIT or SOLVE statement with everything the run needs.
 // Method options of a statement before its options apply: the iteration
-// limits, where 0 is a value a user may give, start out as "not given" (-1),
-// so that the library's defaults apply to them.
+// limits, where 0 is a value a user may give, and GMM's bandwidth factor and
+// exponent, where 0 would mean no lag terms, start out as "not given" (-1),
+// so that the library's defaults apply to them (GMM without KERNEL= weighs
+// its lag terms by the Parzen kernel at bandwidth n^0.2).
 inline omb::OmbMethodOptions unsetmethodoptions() {
   omb::OmbMethodOptions m{};
   m.maxiter = -1;
   m.gridmaxiter = -1;
+  m.bwfactor = -1.0;
+  m.bwexponent = -1.0;
   return m;
 }
 // Solve options likewise: the step halvings of a Newton iteration, where 0

@@ -164,7 +164,7 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
   const fs::path dir = mkdtemp(tmpl);
   std::ofstream(dir / "g.csv") << csv;
   std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
-                                  "fit y / 2sls gmm itgmm converge=1e-10 data=g outest=e;\n";
+                                  "fit y / 2sls gmm kernel=(bart,0,0) itgmm converge=1e-10 data=g outest=e;\n";
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
   const std::string est = readfile(dir / "e.csv");
@@ -210,7 +210,7 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
 
   // NOGENGMMV keeps the weight of the first step: (G'W G)^-1.
   std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
-                                  "fit y / gmm nogengmmv converge=1e-10 data=g;\n";
+                                  "fit y / gmm kernel=(bart,0,0) nogengmmv converge=1e-10 data=g;\n";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
   const Vec got = printedstderr(e2e::readout(dir / "out.txt"), "GMM");
   for (int p = 0; p < kParms; ++p) {
@@ -262,17 +262,17 @@ TEST(GmmFit, OutvReadsBackAsVdata) {
     const char* fit = nullptr;  // the fit it must reproduce, when not the writer's
   };
   const Case kCases[] = {
-      {"one equation", "fit y1 / gmm outv=v", "fit y1 / gmm vdata=v", "GMM", 3},
-      {"two equations", "fit y1 y2 / gmm outv=v", "fit y1 y2 / gmm vdata=v", "GMM", 7},
+      {"one equation", "fit y1 / gmm kernel=(bart,0,0) outv=v", "fit y1 / gmm kernel=(bart,0,0) vdata=v", "GMM", 3},
+      {"two equations", "fit y1 y2 / gmm kernel=(bart,0,0) outv=v", "fit y1 y2 / gmm kernel=(bart,0,0) vdata=v", "GMM", 7},
       // v.csv holds a V of 2SLS, GMM and ITGMM; ITGMM's comes last.  (Asked
       // for with ITGMM, GMM keeps the covariance of its first step: the fit
       // to reproduce is that of GMM alone.)
-      {"one stage of several by TYPE=", "fit y1 y2 / 2sls gmm itgmm outv=v", "fit y1 y2 / gmm vdata=v type=gmm",
-       "GMM", 7, "fit y1 y2 / gmm"},
+      {"one stage of several by TYPE=", "fit y1 y2 / 2sls gmm kernel=(bart,0,0) itgmm outv=v", "fit y1 y2 / gmm kernel=(bart,0,0) vdata=v type=gmm",
+       "GMM", 7, "fit y1 y2 / gmm kernel=(bart,0,0)"},
       // TYPE= picks the rows whose _TYPE_ begins with it, as ESTDATA='s
       // does: GM reads GMM's rows and none of 2SLS's.
-      {"a stage by the start of its name", "fit y1 y2 / 2sls gmm outv=v", "fit y1 y2 / gmm vdata=v type=gm", "GMM",
-       7, "fit y1 y2 / gmm"},
+      {"a stage by the start of its name", "fit y1 y2 / 2sls gmm kernel=(bart,0,0) outv=v", "fit y1 y2 / gmm kernel=(bart,0,0) vdata=v type=gm", "GMM",
+       7, "fit y1 y2 / gmm kernel=(bart,0,0)"},
   };
   e2e::Workspace ws;
   fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams2.csv", ws.dir / "d.csv");

@@ -193,7 +193,8 @@ TEST(GmmCheck, KernelsAndBandwidthsAgainstMatrixAlgebra) {
   };
   const double nfifth = std::pow(dn, 0.2);
   const Case cases[] = {
-      {"", Kernel::none, 0.0, 0},
+      // without KERNEL= the Parzen kernel at bandwidth n^0.2
+      {"", Kernel::parzen, nfifth, int(std::floor(nfifth)) + 1},
       {"kernel=(parzen,0,0)", Kernel::parzen, 0.0, 0},
       {"kernel=(parzen,1,0.2)", Kernel::parzen, nfifth, int(std::floor(nfifth)) + 1},
       {"kernel=(bart,1.5,0.3)", Kernel::bartlett, 1.5 * std::pow(dn, 0.3), int(std::floor(1.5 * std::pow(dn, 0.3))) + 1},
@@ -854,7 +855,7 @@ TEST(GmmCheck, WeightedGmmUnderWeightDivisors) {
     const Vec b1 = lineargmm(ws2, w);
     const Vec se = gmmcheckstderrs(gmmcov(ws2, w, scaled(gmmcheckmomentcov(ws2, b1, Kernel::none, 0.0, 0), c.f)));
     ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\ninstruments z1 z2;\nweight wt;\n"
-                                  "fit y / gmm data=g vardef=") + c.vardef + ";\n");
+                                  "fit y / gmm kernel=(bart,0,0) data=g vardef=") + c.vardef + ";\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const Printed got = printed(r.out, "GMM", 2);

@@ -442,7 +442,7 @@ TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
       "instruments x z w;\n"
       "y1 = a * exp(b * x);\n"
       "y2 = c * exp(d * z);\n";
-  const std::string program = head + "fit y1 y2 / gmm nogengmmv vardef=n data=sim converge=1e-8";
+  const std::string program = head + "fit y1 y2 / gmm kernel=(bart,0,0) nogengmmv vardef=n data=sim converge=1e-8";
   const CliRun cross = hess2runprogram(dir.path, program + ";\n");
   ASSERT_EQ(cross.status, 0) << cross.err;
   const CliRun exact = hess2runprogram(dir.path, program + " hesstype=1;\n");
@@ -622,7 +622,7 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExac
   const Case cases[] = {
       {"2SLS of one equation", "2sls", "ParameterEstimates 2SLS 0", "", {0}, {0, 1}},
       {"3SLS of the system", "3sls", "ParameterEstimates 3SLS 0", "", {0, 1}, {0, 1, 2, 3}},
-      {"GMM of the system", "gmm", "ParameterEstimates GMM 0", " nogengmmv", {0, 1}, {0, 1, 2, 3}},
+      {"GMM of the system", "gmm", "ParameterEstimates GMM 0", " kernel=(bart,0,0) nogengmmv", {0, 1}, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,7 +702,7 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsIteratedAndThreaded) {
     ASSERT_EQ(e1.est.size(), 4u) << exact.out;
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
   }
-  const std::string program = head + "fit y1 y2 / 2sls 3sls gmm data=sim converge=1e-8 hesstype=1";
+  const std::string program = head + "fit y1 y2 / 2sls 3sls gmm kernel=(bart,0,0) data=sim converge=1e-8 hesstype=1";
   expectsamenumbersatthreads(dir.path, program + " threads=", {"1", "8"}, "ParameterEstimates GMM 0");
 }
 
@@ -942,7 +942,7 @@ TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
     SCOPED_TRACE(option);
     const bool second = option[0] != 0;
     const CliRun r =
-        hess2runprogram(dir.path, head + "fit y1 / gmm nogengmmv vardef=n data=sim converge=1e-8" + option + ";\n");
+        hess2runprogram(dir.path, head + "fit y1 / gmm kernel=(bart,0,0) nogengmmv vardef=n data=sim converge=1e-8" + option + ";\n");
     ASSERT_EQ(r.status, 0) << r.err;
     const CliRun first = hess2runprogram(dir.path, head + "fit y1 / 2sls vardef=n data=sim converge=1e-8" + option + ";\n");
     ASSERT_EQ(first.status, 0) << first.err;
@@ -973,7 +973,7 @@ TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
     EXPECT_GT(apart, 1e-3);
   }
   // and the numbers do not depend on the number of tasks
-  expectsamenumbersatthreads(dir.path, head + "fit y1 / gmm itgmm data=sim converge=1e-7 hesstype=1 threads=",
+  expectsamenumbersatthreads(dir.path, head + "fit y1 / gmm kernel=(bart,0,0) itgmm data=sim converge=1e-7 hesstype=1 threads=",
                              {"1", "8"}, "ParameterEstimates ITGMM 0");
 }
 

@@ -145,7 +145,7 @@ TEST(GmmWeights, MomentCovarianceWrittenByOutvReadsBackAsVdata) {
   e2e::Workspace ws;
   ws.write("d.csv", csv.str());
   const std::string head =
-      "parms a b c d;\ny1 = a + b * x;\ny2 = c + d * r;\ninstruments x z w;\nfit y1 y2 / gmm data=d converge=1e-12 ";
+      "parms a b c d;\ny1 = a + b * x;\ny2 = c + d * r;\ninstruments x z w;\nfit y1 y2 / gmm kernel=(bart,0,0) data=d converge=1e-12 ";
   ws.write("m.mdl", head + "outv=v;\n");
   const e2e::Result written = ws.run("m.mdl --output csv");
   ASSERT_EQ(written.status, 0) << written.err;

@@ -31,7 +31,7 @@ TEST(PageFormulas, GmmObjectiveAndCovarianceAreThoseThePageGives) {
            "parms a0 a1 a2 a3;\n"
            "y1 = a0 + a1*x1 + a2*x2 + a3*y2;\n"
            "instruments x1 x2 z1 z2;\n"
-           "fit y1 / data=seams gmm converge=1e-12 maxiter=200;\n");
+           "fit y1 / data=seams gmm kernel=(bart,0,0) converge=1e-12 maxiter=200;\n");
   const e2e::Result r = ws.run("g.mdl --output csv --out-dir .");
   ASSERT_EQ(r.status, 0) << r.err;
 

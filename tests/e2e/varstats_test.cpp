@@ -422,7 +422,7 @@ TEST(VarianceEquationStatistics, FimlVarianceParametersHaveTheirEquationsDegrees
 // GMM with a variance equation: the three statistics of a restriction on a
 // mean parameter stay close to one another.
 TEST(VarianceEquationStatistics, GmmTestsAgree) {
-  const VarstatsCliRun r = run(std::string(kVarstatsModel) + "test b = 0.5 / all;\nfit y / gmm data=het;\n");
+  const VarstatsCliRun r = run(std::string(kVarstatsModel) + "test b = 0.5 / all;\nfit y / gmm kernel=(bart,0,0) data=het;\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   const std::vector<double> got = varstatsteststats(e2e::table(r.out, "TestResults GMM 0"), 0);
   ASSERT_EQ(got.size(), 3u) << r.out;

@@ -91,7 +91,7 @@ TEST(FrontPlan, StatementOptionsFillTheRecordsAtTheirOffsets) {
         {'O', 328, 'b', 1}, {'O', 329, 'b', 1}, {'O', 330, 'b', 1}}},
       {"kernel and factor", "fit y / data=d kernel=(parzen, 2);",
        {{'O', 168, 'b', 1}, {'O', 152, 'd', 2}, {'O', 160, 'd', -1}}},
-      {"no kernel", "fit y / data=d;", {{'O', 168, 'b', 0}, {'O', 152, 'd', 0}}},
+      {"no kernel", "fit y / data=d;", {{'O', 168, 'b', 0}, {'O', 152, 'd', -1}, {'O', 160, 'd', -1}}},
       {"draws", "fit y / data=d ndraw=15 nvdraw=25 npreobs=3;",
        {{'O', 104, 'b', 1}, {'O', 280, 'i', 15}, {'O', 288, 'i', 25}, {'O', 284, 'i', 3}}},
       {"optimizer and tests", "fit y / data=d optimizer=quem dw=2 collin normal itprint itdetails itall ginv=g4;",
