@@ -2591,7 +2591,10 @@ TEST(EstimationRelations, OutputOptionsLeaveTheTablesAlone) {
     if (m.opt != "ols" && m.opt != "2sls" && m.opt != "sur" && m.opt != "3sls" && m.opt != "itsur" &&
         m.opt != "gmm" && m.opt != "fiml")
       continue;
-    fits.push_back({m.opt, m.stage, [m](const std::string& o) { return systemprogram({m, ""}, o); }});
+    // GMM and FIML without lag terms in V, whose OUTV= is then the sums of
+    // the products of the moments checked below
+    const std::string kernel = m.opt == "gmm" || m.opt == "fiml" ? "kernel=(bart,0,0)" : "";
+    fits.push_back({m.opt, m.stage, [m, kernel](const std::string& o) { return systemprogram({m, kernel}, o); }});
   }
   const Method fiml = methods().back();
   fits.push_back({"fiml weighted", "FIML", [fiml](const std::string& o) {
