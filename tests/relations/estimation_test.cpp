@@ -1653,19 +1653,12 @@ TEST(EstimationRelations, ScalingTheDependentVariables) {
          });
 }
 
-TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
-  // y1 and y2 times c far from 1 (1e-160, whose squared residuals underflow;
-  // 1e-170 and 1e-200, where the least-squares point is reached and its
-  // objective and gradient are both zero though the residuals are not;
-  // 1e-100; 1e100): the scaled fit is the fit with estimates and SEs by c,
-  // or it is refused with an ERROR and a non-zero exit status, never a fit
-  // at other estimates (or with SEs of 0) printed with status 0.
-  const Frame d = systemdata();
-  std::vector<std::pair<Combo, double>> cases;
-  for (const double c : {1e-160, 1e-170, 1e-200, 1e-100, 1e100})
-    for (const Combo& m : crossed({""}, [](const Method& m) { return !m.iterative; })) cases.push_back({m, c});
+// y1 and y2 of d times c for each case: the fit with estimates and SEs by
+// c, SS by c^2, t, R-square and the tests the same, or an ERROR with a
+// non-zero exit, never other estimates with status 0.
+void scaledorrefused(const std::string& row, const Frame& d, const std::vector<std::pair<Combo, double>>& cases) {
   runrow<std::pair<Combo, double>>(
-      "ScalingTheDependentVariablesFarFromOne", cases,
+      row, cases,
       [&](const std::pair<Combo, double>& cc) {
         const auto& [c, k] = cc;
         const Frame scaled = d.scaled("y1", k).scaled("y2", k);
@@ -1680,6 +1673,20 @@ TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
         return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k));
       },
       [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
+}
+
+TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
+  // y1 and y2 times c far from 1 (1e-160, whose squared residuals underflow;
+  // 1e-170 and 1e-200, where the least-squares point is reached and its
+  // objective and gradient are both zero though the residuals are not;
+  // 1e-100; 1e100): the scaled fit is the fit with estimates and SEs by c,
+  // or it is refused with an ERROR and a non-zero exit status, never a fit
+  // at other estimates (or with SEs of 0) printed with status 0.
+  const Frame d = systemdata();
+  std::vector<std::pair<Combo, double>> cases;
+  for (const double c : {1e-160, 1e-170, 1e-200, 1e-100, 1e100})
+    for (const Combo& m : crossed({""}, [](const Method& m) { return !m.iterative; })) cases.push_back({m, c});
+  scaledorrefused("ScalingTheDependentVariablesFarFromOne", d, cases);
 
   // A straight line through ten points, y = (2 + 0.5 x + e) c with e = -+0.1
   // alternating (either phase), against its closed-form least squares
@@ -3594,22 +3601,7 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderTheOptimizationServic
   std::vector<std::pair<Combo, double>> cases;
   for (const double c : {1e-17, 1e-60, 1e60})
     for (const Combo& m : crossed({"optimizer=vexo"}, all)) cases.push_back({m, c});
-  runrow<std::pair<Combo, double>>(
-      "ScalingTheDependentVariablesUnderTheOptimizationService", cases,
-      [&](const std::pair<Combo, double>& cc) {
-        const auto& [c, k] = cc;
-        const Frame scaled = d.scaled("y1", k).scaled("y2", k);
-        const Outcome b = runfit(systemprogram(c, "", "test a2 = 0, b3 = 0 / all;\n"), scaled);
-        if (b.status != 0) {
-          Found f;
-          if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
-          return f;
-        }
-        std::map<std::string, double> factor;
-        for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
-        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k));
-      },
-      [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
+  scaledorrefused("ScalingTheDependentVariablesUnderTheOptimizationService", d, cases);
 }
 
 TEST(EstimationRelations, FimlScalesWithTheDependentVariables) {
