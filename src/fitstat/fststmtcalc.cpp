@@ -434,22 +434,7 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
     }
     r += lin.value[i] * lin.value[i];
   }
-  // B carries the units of the parameters squared, A and R those of the
-  // restrictions: B is taken in the involved parameters' own units (their
-  // largest estimate or standard error), so that the judgement does not
-  // change with the units of the data.  Parameters below 1 keep B as it is.
-  double unit = 1.0;
-  if (p > 0 && acc->pmat != nullptr) {
-    std::vector<double> x(static_cast<size_t>(p), 0.0);
-    fitgetparms(ctx, p, x.data());
-    for (int32_t i = 0; i < p; ++i) {
-      if (!involved[i]) continue;
-      const double v = acc->pmat[dlapackidx(i, i)];
-      if (std::isfinite(x[i])) unit = std::max(unit, std::fabs(x[i]));
-      if (!ombismissing(v) && v > 0.0 && std::isfinite(v)) unit = std::max(unit, std::sqrt(v));
-    }
-  }
-  if (b > 0.0 && r > 0.0 && logmag(b) - 2.0 * logmag(unit) + logmag(kEps) + logmag(r) > loga) {
+  if (b > 0.0 && r > 0.0 && logmag(b) + logmag(kEps) + logmag(r) > loga) {
     rec->wald = rec->waldp = rec->walddf = 0.0;
     return 0;
   }

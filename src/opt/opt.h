@@ -343,12 +343,6 @@ int32_t optactstart(OptCore* core);
 int32_t optholdstart(OptCore* core);
 int32_t optfeasrestore(OptCore* core);
 double optfeasmeasure(void* core);
-// The feasibility tolerance at the point x: feastol times the parameters'
-// own scale there (the largest |x_j|), never more than feastol itself.  A
-// constraint value is judged against the size of the point it is formed
-// from: with every parameter near 1e-12, estimates 1e-13 off a restriction
-// are far from meeting it, however small that is beside 1.
-double optfeastolat(const OptCore* core, const double* x);
 
 // ---- working set ----
 void optactadd(int32_t index, OptCore* core);

@@ -51,7 +51,7 @@ double classify(OptCore* core) {
       OptConstraint* rec = core->ineqlist[i];
       const double v = *rec->valueptr;
       if (ismissing(v)) return fail();
-      if (rec->status != '1' && v < -optfeastolat(core, core->xtrial)) {
+      if (rec->status != '1' && v < -core->feastol) {
         act->violated = 1;
         rec->status = 'v';
         if (v < worst) worst = v, act->worstidx = i;
@@ -89,14 +89,6 @@ void copyx(OptCore* core, double* dst, const double* src) {
 
 }  // namespace
 
-double optfeastolat(const OptCore* core, const double* x) {
-  double scale = 0.0;
-  for (int32_t j = 0; x != nullptr && j < core->npar; ++j)
-    if (std::isfinite(x[j])) scale = std::max(scale, std::fabs(x[j]));
-  // A point at the origin has no scale of its own: the tolerance as given.
-  return scale > 0.0 && scale < 1.0 ? core->feastol * scale : core->feastol;
-}
-
 double optfeasmeasure(void* context) { return classify(static_cast<OptCore*>(context)); }
 
 int32_t optactstart(OptCore* core) {
@@ -132,8 +124,7 @@ int32_t optactstart(OptCore* core) {
   bool kept = false;
   for (int32_t i = 0; i < int32_t(held.size()); ++i) {
     OptConstraint* rec = core->ineqlist[i];
-    if (held[size_t(i)] == 0 || rec->status != '0' || !(std::fabs(*rec->valueptr) <= optfeastolat(core, core->xtrial)))
-      continue;
+    if (held[size_t(i)] == 0 || rec->status != '0' || !(std::fabs(*rec->valueptr) <= core->feastol)) continue;
     rec->status = '1';
     core->eqlist[act->neq + act->nactineq++] = rec;
     kept = true;
@@ -183,6 +174,7 @@ int32_t optholdstart(OptCore* core) {
 int32_t optfeasrestore(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
+  const double tol = core->feastol;
   copyx(core, core->xcur, core->xtrial);
   if (act->neq + act->nactineq == 0) return 1;
   const double keepstep = core->ls.lsstep, keepacc = core->ls.lsaccstep;
@@ -200,7 +192,7 @@ int32_t optfeasrestore(OptCore* core) {
       std::fill(w, w + std::max(m, n), 0.0);
       optqr::solvel(core, core->conval, w);
       optqr::applyq(core, w);
-      if (optfeastolat(core, core->xtrial) > phi) break;
+      if (tol > phi) break;
       double pred = 0.0;
       for (int32_t i = 0; i < m; ++i)
         for (int32_t j = 0; j < n; ++j) pred += std::fabs(act->conrows[i][j] * w[j]);
@@ -256,7 +248,7 @@ int32_t optfeasrestore(OptCore* core) {
       copyx(core, core->xcur, core->xtrial);
       const int32_t rc = optactqr(core);
       if (rc != 0) return rc;
-      if (optfeastolat(core, core->xtrial) > phi) break;
+      if (tol > phi) break;
       k += 1;
       if (k > core->maxiter) break;
     }

@@ -78,11 +78,10 @@ bool refresh(OptCore* core) {
 // more than the feasibility tolerance at the last evaluation.
 bool offrows(const OptCore* core) {
   const OptActiveSet* act = core->act;
-  const double tol = optfeastolat(core, core->xcur);
   for (int32_t r = 0; r < act->neq; ++r)
-    if (!(std::fabs(core->conval[r]) <= tol)) return true;
+    if (!(std::fabs(core->conval[r]) <= core->feastol)) return true;
   for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
-    if (!(core->conval[r] >= -tol)) return true;
+    if (!(core->conval[r] >= -core->feastol)) return true;
   return false;
 }
 
@@ -395,7 +394,7 @@ int32_t optbimain(OptCore* core) {
       if (revised) {
         act->revise = 0;
         for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
-          if (std::fabs(core->conval[r]) > optfeastolat(core, core->xcur)) act->revise = 1;
+          if (std::fabs(core->conval[r]) > core->feastol) act->revise = 1;
       }
       if (act->addpending) {
         const int32_t before = act->nactineq;

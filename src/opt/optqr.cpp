@@ -38,7 +38,7 @@ int32_t optconcheck(OptCore* core) {
     OptConstraint* rec = core->ineqlist[i];
     const double v = *rec->valueptr;
     if (ismissing(v)) return 1;
-    if (rec->status != '1' && v < -optfeastolat(core, core->xtrial)) {
+    if (rec->status != '1' && v < -core->feastol) {
       act->violated = 1;
       rec->status = 'v';
       if (v < worst) {

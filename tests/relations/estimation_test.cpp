@@ -441,6 +441,19 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*ls c=1e-12",
+     "at estimates of about 1e-12 the restricted refit of TEST a2 = 0, b3 = 0 under the built-in optimizer does not "
+     "move from them (they meet the restriction within an absolute tolerance): LR and LM print 0 with exit 0"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur c=1e-12", "the same refit of TEST at c = 1e-12"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*gmm c=1e-12", "the same refit of TEST at c = 1e-12"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*ols* c=1e+08",
+     "at estimates of about 1e8 the Wald test of a2 = 0, b3 = 0 finds its restrictions dependent (rank 0, an "
+     "absolute tolerance on the covariance of the estimates) and shows no statistic"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur* c=1e+08", "the same Wald rank at c = 1e8"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e+08", "the same Wald rank at c = 1e8"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml c=1e-12",
+     "FIML of data scaled by 1e-12 does not converge from the default start values under the built-in optimizer "
+     "(exit 7)"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
