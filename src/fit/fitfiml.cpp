@@ -488,27 +488,58 @@ void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(Omb
   double* h = acc->pmat;
   if (ctx->subcount < 1 || h == nullptr) return;
   const FitParmSlot* first = ctx->subtasks[0].slots[kProbFiml].parms;
-  for (int32_t i = 0; i < n && first != nullptr; ++i) {
-    const double x = first[i].kept;
-    double s = kFitFdStep * x;
-    if (s == 0.0) s = kFitFdStep;
+  if (first == nullptr) return;
+  const size_t m = static_cast<size_t>(n);
+  std::vector<double> x(m), diff(m * m);
+  for (size_t i = 0; i < m; ++i) x[i] = first[i].kept;
+  // Row i of diff: the forward difference of the gradient for a step s in
+  // parameter i.
+  auto differences = [&](int32_t i, double s) {
     auto put = [&](double v) {
       for (int32_t j = 0; j < ctx->subcount; ++j) {
         FitParmSlot* p = ctx->subtasks[j].slots[kProbFiml].parms;
         if (p != nullptr && p[i].addr != nullptr) *p[i].addr = v;
       }
     };
-    put(x + s);
+    const double at = x[static_cast<size_t>(i)];
+    // The width actually stepped: x + s is rounded.
+    const double ahead = at + s;
+    const double width = ahead - at;
+    put(ahead);
     objective(ctx);
-    put(x);
-    for (int32_t j = 0; j < n; ++j) {
-      const double d = (acc->likgrad[j] - g0[j]) / s;
-      if (j == i)
-        h[dlapackidx(i, i)] = d;
-      else
-        h[dlapackidx(i, j)] += 0.5 * d;
-    }
+    put(at);
+    for (size_t j = 0; j < m; ++j) diff[static_cast<size_t>(i) * m + j] = (acc->likgrad[j] - g0[j]) / width;
+  };
+  // Each parameter is stepped relative to its size and, where that is below
+  // its scale in the likelihood (1/sqrt of its second derivative: an
+  // estimate near 0), stepped again relative to that scale, as the
+  // covariance's central differences are: a step relative to the size alone
+  // falls to the rounding of the gradient as the parameter nears 0.
+  for (int32_t i = 0; i < n; ++i) {
+    const double size = std::fabs(x[static_cast<size_t>(i)]);
+    differences(i, kFitFdStep * (size > 0.0 ? size : kFitFdCentralFloor));
   }
+  // A step so small that the gradient did not move at all shows no scale:
+  // such a parameter is probed again at the step of a parameter at 0.
+  auto curvature = [&](int32_t i) {
+    const double c = std::fabs(diff[static_cast<size_t>(i) * m + static_cast<size_t>(i)]);
+    return c > 0.0 && std::isfinite(c) ? c : 0.0;
+  };
+  for (int32_t i = 0; i < n; ++i) {
+    const double size = std::fabs(x[static_cast<size_t>(i)]);
+    if (curvature(i) == 0.0 && size < kFitFdCentralFloor) differences(i, kFitFdStep * kFitFdCentralFloor);
+    if (curvature(i) == 0.0) continue;
+    const double scale = 1.0 / std::sqrt(curvature(i));
+    if (scale > size && std::isfinite(scale)) differences(i, kFitFdStep * scale);
+  }
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      const double d = diff[i * m + j];
+      if (j == i)
+        h[dlapackidx(static_cast<int32_t>(i), static_cast<int32_t>(i))] = d;
+      else
+        h[dlapackidx(static_cast<int32_t>(i), static_cast<int32_t>(j))] += 0.5 * d;
+    }
   objective(ctx);
 }
 

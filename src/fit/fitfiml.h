@@ -24,7 +24,9 @@ inline constexpr uint32_t kFitMsgDerivHuge = 0x863fcb8cu;
 inline constexpr double kFitHalfLog2PiE = 1.4189385332046727;
 inline constexpr double kFitHalfLog2Pi = 0.9189385332046727;
 inline constexpr double kFitLn10 = 2.302585092994046;
-// Relative step of the difference Hessian (absolute for a zero parameter).
+// Relative step of the iterations' forward-difference Hessian: times the
+// parameter's size, or times its scale in the likelihood where that is
+// larger, as for the central differences below.
 inline constexpr double kFitFdStep = 1.110223024625157e-09;
 // Step of the central-difference Hessian of the covariance: the cube root of
 // the machine epsilon times the parameter's size, or times its scale in the

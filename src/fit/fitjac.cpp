@@ -349,11 +349,23 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
   if (!copylist(main.parms, &fp.parms) || !copylist(main.vars, &fp.vars)) return 0;
 
   // ---- 2. candidates, the endogenous list and the FIML equation list
+  // The FIT list less the equations the set-up set aside (an equation
+  // without parameters is a statement of the program, its variable computed
+  // from the others: no endogenous variable of its own), so that naming an
+  // identity in the FIT list fits the system it fits unnamed.
   const auto* fitlist = static_cast<const FitSymList*>(model->methodopts->eqlist);
   const auto* firstlist = static_cast<const FitSymList*>(run->modelvars);
-  const FitSymList* cands = fitlist != nullptr && fitlist->count != 0 && fitlist->count == fp.resfns.count
-                                ? fitlist
-                                : firstlist;
+  FitSymList fitted{};
+  if (fitlist != nullptr && fitlist->count != 0) {
+    const FitSymList& dropped = ctx->fimldropped;
+    if (!makelist(ctx, &fitted, fitlist->count)) return 0;
+    for (uint32_t k = 0; k < fitlist->count; ++k) {
+      ZvSymbol* v = fitlist->items[k];
+      if (std::find(dropped.items, dropped.items + dropped.count, v) == dropped.items + dropped.count)
+        fitted.items[fitted.count++] = v;
+    }
+  }
+  const FitSymList* cands = fitted.count != 0 && fitted.count == fp.resfns.count ? &fitted : firstlist;
   const uint64_t cap = cands != nullptr ? cands->count : 0;
   const bool nofirstlist = firstlist == nullptr || firstlist->count == 0;
   if (!makelist(ctx, &ctx->endolist, static_cast<int64_t>(cap)) ||

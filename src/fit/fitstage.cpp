@@ -557,8 +557,7 @@ bool stageiterate(StageRun& sr) {
 
 // FIML's covariance formed again at the estimates (the iterations' last
 // matrix belongs to the point before the last step), also by the method of
-// the iterations.  With variance equations the iterations keep a Hessian of
-// their own, which stays when it is the one asked for.
+// the iterations.
 void fimlcovagain(OmbThreadCtx* ctx, const OmbMethodOptions* mo) {
   const bool again = ctx->problems[kProbVariance].resfns.count == 0;
   // A system with variance equations has its error correlations
@@ -577,10 +576,15 @@ void fimlcovagain(OmbThreadCtx* ctx, const OmbMethodOptions* mo) {
     fitfimlcovg(ctx);
   } else if (mo->fimlcov[2] != 0 && (again || mo->fimlhess != 'h')) {
     fitfimlcovh(ctx);
-  } else if (!again && mo->optimizer != kOptBuiltin) {
-    // An outside service keeps no Hessian of its own: the one the
-    // built-in iterations refine, the likelihood's second derivatives, is
-    // formed at the estimates.
+  } else if (!again) {
+    // The matrix the iterations kept is no covariance of the estimates: the
+    // built-in optimizer's secant updates (HESSIAN=CROSS) or one-sided
+    // differences (HESSIAN=FDA) belong to the point before the last step and
+    // to the path that led there, so that the same fit reached another way
+    // (from other starting values, under a bound instead of the equality it
+    // holds) had other standard errors in the fifth digit; an outside
+    // service keeps none.  The likelihood's second derivatives are formed at
+    // the estimates, as for a system.
     fitfimlcovh(ctx);
   }
   ctx->fimlcovbusy = 0;

@@ -693,7 +693,9 @@ TEST(FitFiml, DifferenceHessianAgainstSecondDifferences) {
   struct Case {
     const char* name;
     double parms[6];
-    int restepped;  // central differences: parameters stepped again at their scale in the likelihood
+    // parameters stepped again at their scale in the likelihood: one more
+    // evaluation each one-sided, two central
+    int restepped;
   };
   const Case cases[] = {
       {"every parameter nonzero", {0.3, 1.2, 1.7, -0.2, 0.9, -0.8}, 0},
@@ -727,7 +729,7 @@ TEST(FitFiml, DifferenceHessianAgainstSecondDifferences) {
         omb::fitfimlfdcentral(&sys.m.ctx, fdobjective);
       else
         omb::fitfimlfdrows(&sys.m.ctx, g0.data(), fdobjective);
-      EXPECT_EQ(st.calls, scheme.calls + (scheme.central ? 2 * c.restepped : 0));
+      EXPECT_EQ(st.calls, scheme.calls + (scheme.central ? 2 : 1) * c.restepped);
       for (int i = 0; i < 6; ++i) EXPECT_EQ(st.parms[i], c.parms[i]);
       EXPECT_EQ(sys.m.accs[0].objective, f0);
 

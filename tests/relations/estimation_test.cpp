@@ -454,6 +454,10 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml c=1e-12",
      "FIML of data scaled by 1e-12 does not converge from the default start values under the built-in optimizer "
      "(exit 7)"},
+    {"FimlVarianceEquationUnderABoundARestrictionOrSubstituted", "* hessian=fda",
+     "FIML with a variance equation and an active bound under HESSIAN=FDA iterates with a zero matrix (every "
+     "eigenvalue of the collinearity table 1e-12, no convergence measure) and ends not converged (exit 7); the "
+     "equality restriction and the free fit converge"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
@@ -3431,8 +3435,7 @@ TEST(EstimationRelations, AnEquationWithoutParametersIsItsExpressionWrittenInPla
   // and its equation without parameters: a statement of the program, so y1's
   // equation reads the value it computes (not y3's data), whichever
   // equations the FIT lists, as the expression written in y3's place gives;
-  // a note names y3.  Under every method and the optimization service (FIML
-  // with y3 listed is refused today, exit 7: not a row of this relation).
+  // a note names y3.  Under every method and the optimization service.
   const Frame d = systemdata();
   const std::string parms = "parms a0 a1 a2 a3 b0 b1 b2 b3;\n";
   const std::string y2 = "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
@@ -3446,7 +3449,7 @@ TEST(EstimationRelations, AnEquationWithoutParametersIsItsExpressionWrittenInPla
   std::vector<Case> cases;
   for (const Combo& c : crossed({"", "optimizer=vexo"}, all))
     for (const std::string list : {"y1 y2", "y3 y1 y2"})
-      if (list == "y1 y2" || (c.opts.empty() && c.m.opt != "fiml")) cases.push_back({c, list});
+      if (list == "y1 y2" || c.opts.empty() || c.m.opt == "fiml") cases.push_back({c, list});
   runrow<Case>(
       "AnEquationWithoutParametersIsItsExpressionWrittenInPlace", cases,
       [&](const Case& k) {
@@ -3900,6 +3903,144 @@ TEST(EstimationRelations, DifferencedCovarianceOfAnEstimateNearZeroIsTheAnalytic
                  return f;
                },
                [](const Case& k) { return k.name; });
+}
+
+TEST(EstimationRelations, FimlOfASystemWithAnIdentityNamedOrNot) {
+  // s = y1 + y2 is an identity (no parameters) that y1's equation reads, so
+  // the system is simultaneous through it: FIML's Jacobian of y1 and y2
+  // carries a2 through s.  Naming s in the FIT list, first or last, with or
+  // without a VAR statement of the equations' variables, fits the same
+  // system: s is a statement of the program, no equation of its own and no
+  // endogenous variable (and, not a variable of the data, no note names it).
+  // Under each back end.
+  const Frame d = systemdata();
+  const std::string model =
+      "parms a0 a1 a2 b0 b1 b2 b3;\ns = y1 + y2;\ny1 = a0 + a1*x1 + a2*s;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n" +
+      std::string(kShared);
+  struct Case {
+    std::string opts, var, list;
+    std::string name() const {
+      return (opts.empty() ? "built-in" : opts) + (var.empty() ? "" : " var") + " fit " + list;
+    }
+  };
+  std::vector<Case> cases;
+  for (const std::string o : {"", "optimizer=vexo"})
+    for (const std::string var : {"", "var y1 y2;\n"})
+      for (const std::string list : {"s y1 y2", "y1 y2 s"}) cases.push_back({o, var, list});
+  const Method fiml = {"fiml", "FIML", false, true, true, false};
+  runrow<Case>(
+      "FimlOfASystemWithAnIdentityNamedOrNot", cases,
+      [&](const Case& k) {
+        Found f;
+        Same how;
+        how.tol = kIterated;
+        how.df = true;
+        const Combo c{fiml, k.opts};
+        const Outcome named = runfit(k.var + model + fitline(k.list, c), d);
+        const Outcome unnamed = runfit(k.var + model + fitline("y1 y2", c), d);
+        sametables(f, named, unnamed, "FIML", how);
+        if (!f.bad.empty()) return f;
+        f.near("-log L", labelled(named, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+               labelled(unnamed, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+        return f;
+      },
+      [](const Case& k) { return k.name(); });
+}
+
+TEST(EstimationRelations, FimlVarianceEquationUnderABoundARestrictionOrSubstituted) {
+  // FIML with a variance equation, y1's coefficient of z1 held at 1 by an
+  // active bound, by the equality restriction or written into the model, or
+  // left free from other starting values: the same estimates and standard
+  // errors under the default covariance and each HESSIAN=.  The covariance
+  // is the inverse of the likelihood's second derivatives formed at the
+  // estimates (central differences of its gradient), a function of the
+  // estimates alone, so the way the iterations reached them does not show.
+  // (The matrix the iterations keep is not: its secant updates or
+  // one-sided differences belong to the point before the last step and to
+  // the path there, and moved the standard errors by 1e-4 relative.)
+  // The second derivatives are central differences with a step h of 6e-6
+  // of each parameter's scale: their truncation error is of the order of
+  // h^2 and their rounding error of 1e-16 / h, both about 1e-11 relative,
+  // far below the estimates' own kIterated.
+  const Frame d = systemdata();
+  const std::string h = "h.y1 = exp(l0 + l1*z2);\n";
+  const std::string y2 = "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+  const std::string free = "parms a0 a1 a2 a3 b0 b1 b2 b3 l0 l1;\ny1 = a0 + a1*x1 + a2*w + a3*z1;\n";
+  const std::string written = "parms a0 a1 a2 b0 b1 b2 b3 l0 l1;\ny1 = a0 + a1*x1 + a2*w + 1*z1;\n";
+  const std::string startedat =
+      "parms a0 0.5 a1 1 a2 1 b0 0.5 b1 0.2 b2 0.5 b3 0.5 l0 0.3 l1 -0.2;\ny1 = a0 + a1*x1 + a2*w + 1*z1;\n";
+  struct Case {
+    std::string eqs, opts;
+    std::string name() const { return "fit " + eqs + (opts.empty() ? "" : " " + opts); }
+  };
+  std::vector<Case> cases;
+  for (const std::string eqs : {"y1", "y1 y2"})
+    for (const std::string o : {"", "hessian=fda", "hessian=cross"}) cases.push_back({eqs, o});
+  runrow<Case>(
+      "FimlVarianceEquationUnderABoundARestrictionOrSubstituted", cases,
+      [&](const Case& k) {
+        Found f;
+        const std::string fit = "fit " + k.eqs + " / data=d fiml converge=1e-12 " + k.opts + ";\n";
+        const std::string system = k.eqs == "y1" ? "" : y2;
+        const Outcome restricted = runfit(free + system + h + "restrict a3 = 1;\n" + fit, d);
+        const Outcome bounded = runfit(free + system + h + "bounds a3 >= 1;\n" + fit, d);
+        const Outcome substituted = runfit(written + system + h + fit, d);
+        const Outcome started = runfit(startedat + system + h + fit, d);
+        Same how;
+        how.tol = kIterated;
+        how.df = true;
+        sametables(f, bounded, restricted, "FIML", how);
+        how.skip = {"A3"};
+        sametables(f, restricted, substituted, "FIML", how);
+        how.skip = {};
+        sametables(f, started, substituted, "FIML", how);
+        if (f.bad.empty() && !(estimates(bounded, "FIML").at("A3").est == 1.0)) f.note("the bound is not active");
+        return f;
+      },
+      [](const Case& k) { return k.name(); });
+}
+
+TEST(EstimationRelations, FimlDifferenceHessianIteratesToAnEstimateNearZero) {
+  // y1's coefficient c of z2 moved to about 1e-10 at FIML's estimates (y1
+  // less (c^ - 1e-10) z2, which shifts c^ alone): the iterations under
+  // HESSIAN=FDA, whose one-sided differences of the gradient step each
+  // parameter relative to its size, converge as under the default
+  // HESSIAN=GLS, to the same estimates, standard errors (COVBEST=FDA both)
+  // and -log L; c^ itself within 1e-5 of its standard error.  A step
+  // relative to c alone, 1e-19, is below the rounding of the gradient.
+  Frame d = systemdata();
+  const std::string model = "parms a0 a1 a2 c b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + c*z2;\n"
+                            "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n" + std::string(kShared);
+  const Outcome first = runfit(model + "fit y1 y2 / data=d fiml converge=1e-12 outest=e;\n", d);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Vector ce = e2e::readcsv(first.file("e.csv"))["C"];
+  ASSERT_EQ(ce.size(), 1u);
+  std::vector<std::pair<std::string, Frame>> cases;
+  for (const double c : {1e-10, -1e-8}) {
+    Frame moved = d;
+    const size_t iy = d.col("y1"), iz = d.col("z2");
+    for (Vector& r : moved.rows) r[iy] -= (ce[0] - c) * r[iz];
+    cases.push_back({"c=" + e2e::number(c), moved});
+  }
+  runrow<std::pair<std::string, Frame>>(
+      "FimlDifferenceHessianIteratesToAnEstimateNearZero", cases,
+      [&](const std::pair<std::string, Frame>& k) {
+        Found f;
+        const Outcome fda = runfit(model + "fit y1 y2 / data=d fiml converge=1e-12 hessian=fda;\n", k.second);
+        const Outcome gls = runfit(model + "fit y1 y2 / data=d fiml converge=1e-12 covbest=fda;\n", k.second);
+        Same how;
+        how.tol = kIterated;
+        how.skip = {"C"};
+        sametables(f, fda, gls, "FIML", how);
+        if (!f.bad.empty()) return f;
+        const auto pf = estimates(fda, "FIML"), pg = estimates(gls, "FIML");
+        f.near("C estimate", pf.at("C").est, pg.at("C").est, 0.0, kIterated * pg.at("C").se);
+        f.near("C standard error", pf.at("C").se, pg.at("C").se, kIterated);
+        f.near("-log L", labelled(fda, "EstSummaryStats", "FIML", "Negative Log Likelihood"),
+               labelled(gls, "EstSummaryStats", "FIML", "Negative Log Likelihood"), 1e-9);
+        return f;
+      },
+      [](const std::pair<std::string, Frame>& k) { return k.first; });
 }
 
 }  // namespace relest
