@@ -64,51 +64,73 @@ const FitThreadAcc* accof(const OmbSubTask* sub) {
 int64_t borderedsize(int32_t n) { return packedsize(int64_t{n} + 1); }
 
 // ---- small dense symmetric matrices (row-major, order m) of the error
-//      correlations of a system with variance equations
+//      correlations of a system with variance equations; their products go
+//      through the packed kernels, whose order of summation is fixed
 
-// Cholesky factor L (lower, A = L L') in place; false when A is not positive
-// definite.
-bool cholfactor(int32_t m, std::vector<double>& a) {
-  for (int32_t j = 0; j < m; ++j) {
-    double d = a[j * m + j];
-    for (int32_t k = 0; k < j; ++k) d -= a[j * m + k] * a[j * m + k];
+// The lower triangle of a row-major symmetric matrix, packed.
+std::vector<double> packed(int32_t m, const std::vector<double>& a) {
+  std::vector<double> p(static_cast<size_t>(packedsize(m)));
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) p[dlapackidx(i, j)] = a[i * m + j];
+  return p;
+}
+
+// The row-major symmetric matrix of a packed one.
+void unpacked(int32_t m, const std::vector<double>& p, std::vector<double>* a) {
+  a->assign(static_cast<size_t>(m) * m, 0.0);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) (*a)[i * m + j] = (*a)[j * m + i] = p[dlapackidx(i, j)];
+}
+
+// The packed lower Cholesky factor L of packed A (A = L L') in place; false
+// when A is not positive definite.
+bool packedchol(int32_t m, std::vector<double>& l) {
+  for (int32_t k = 0; k < m; ++k) {
+    dlapackcholrow(k, l.data(), 0.0);
+    const double d = l[dlapackidx(k, k)];
     if (!(d > 0.0) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    a[j * m + j] = d;
-    for (int32_t i = j + 1; i < m; ++i) {
-      double t = a[i * m + j];
-      for (int32_t k = 0; k < j; ++k) t -= a[i * m + k] * a[j * m + k];
-      a[i * m + j] = t / d;
-    }
-    for (int32_t i = 0; i < j; ++i) a[i * m + j] = 0.0;
   }
   return true;
 }
 
-// The inverse of a positive definite A and ln|A|; false when A is not
-// positive definite.
-bool spdinverse(int32_t m, const std::vector<double>& a, std::vector<double>* inv, double* logdet) {
-  std::vector<double> l = a;
-  if (!cholfactor(m, l)) return false;
+// Cholesky factor L (lower, A = L L') in place; false when A is not positive
+// definite.
+bool cholfactor(int32_t m, std::vector<double>& a) {
+  std::vector<double> l = packed(m, a);
+  if (!packedchol(m, l)) return false;
+  a.assign(static_cast<size_t>(m) * m, 0.0);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) a[i * m + j] = l[dlapackidx(i, j)];
+  return true;
+}
+
+// The inverse of a positive definite A (packed) and ln|A|; false when A is
+// not positive definite.
+bool spdinversepacked(int32_t m, const std::vector<double>& a, std::vector<double>* inv, double* logdet) {
+  std::vector<double> l = packed(m, a);
+  if (!packedchol(m, l)) return false;
   double ld = 0.0;
-  for (int32_t j = 0; j < m; ++j) ld += 2.0 * std::log(l[j * m + j]);
-  // L^-1 column by column, then inv = L^-T L^-1
-  std::vector<double> li(static_cast<size_t>(m) * m, 0.0);
+  for (int32_t j = 0; j < m; ++j) ld += 2.0 * std::log(l[dlapackidx(j, j)]);
+  // L^-1 column by column (lower, packed), then inv = L^-T L^-1
+  std::vector<double> li(static_cast<size_t>(packedsize(m)), 0.0);
   for (int32_t c = 0; c < m; ++c) {
     for (int32_t i = c; i < m; ++i) {
       double t = i == c ? 1.0 : 0.0;
-      for (int32_t k = c; k < i; ++k) t -= l[i * m + k] * li[k * m + c];
-      li[i * m + c] = t / l[i * m + i];
+      for (int32_t k = c; k < i; ++k) t -= l[dlapackidx(i, k)] * li[dlapackidx(k, c)];
+      li[dlapackidx(i, c)] = t / l[dlapackidx(i, i)];
     }
   }
-  inv->assign(static_cast<size_t>(m) * m, 0.0);
-  for (int32_t i = 0; i < m; ++i)
-    for (int32_t j = 0; j <= i; ++j) {
-      double t = 0.0;
-      for (int32_t k = i; k < m; ++k) t += li[k * m + i] * li[k * m + j];
-      (*inv)[i * m + j] = (*inv)[j * m + i] = t;
-    }
+  dlapackltl(li.data(), m);
+  *inv = std::move(li);
   *logdet = ld;
+  return true;
+}
+
+// The same, the inverse row-major.
+bool spdinverse(int32_t m, const std::vector<double>& a, std::vector<double>* inv, double* logdet) {
+  std::vector<double> p;
+  if (!spdinversepacked(m, a, &p, logdet)) return false;
+  unpacked(m, p, inv);
   return true;
 }
 
@@ -116,10 +138,8 @@ bool spdinverse(int32_t m, const std::vector<double>& a, std::vector<double>* in
 double corrcriterion(int32_t m, const std::vector<double>& p, const std::vector<double>& a) {
   std::vector<double> q;
   double ld = 0.0;
-  if (!spdinverse(m, p, &q, &ld)) return HUGE_VAL;
-  double t = 0.0;
-  for (int32_t i = 0; i < m * m; ++i) t += q[i] * a[i];
-  return ld + t;
+  if (!spdinversepacked(m, p, &q, &ld)) return HUGE_VAL;
+  return ld + dlapacktrace(q.data(), packed(m, a).data(), m);
 }
 
 // The correlation matrix P (unit diagonal) that minimizes psi for the
@@ -136,24 +156,15 @@ bool corrmaximum(int32_t m, const std::vector<double>& a, std::vector<double>* p
   for (int32_t i = 0; i < m; ++i)
     for (int32_t j = 0; j < i; ++j) pairs.emplace_back(i, j);
   const auto np = static_cast<int32_t>(pairs.size());
-  std::vector<double> q, qa(static_cast<size_t>(m) * m), w(static_cast<size_t>(m) * m);
+  std::vector<double> q, work(static_cast<size_t>(m) * m), w;
   std::vector<double> grad(np), hess(static_cast<size_t>(np) * np), step(np);
   for (int32_t it = 0; it < 200 && np > 0; ++it) {
     double ld = 0.0;
     if (!spdinverse(m, p, &q, &ld)) return false;
     // W = Q A Q
-    for (int32_t i = 0; i < m; ++i)
-      for (int32_t j = 0; j < m; ++j) {
-        double t = 0.0;
-        for (int32_t k = 0; k < m; ++k) t += q[i * m + k] * a[k * m + j];
-        qa[i * m + j] = t;
-      }
-    for (int32_t i = 0; i < m; ++i)
-      for (int32_t j = 0; j < m; ++j) {
-        double t = 0.0;
-        for (int32_t k = 0; k < m; ++k) t += qa[i * m + k] * q[k * m + j];
-        w[i * m + j] = t;
-      }
+    std::vector<double> wp = packed(m, a);
+    dlapackaba(packed(m, q).data(), wp.data(), m, work.data());
+    unpacked(m, wp, &w);
     double gmax = 0.0;
     for (int32_t x = 0; x < np; ++x) {
       const auto [i, j] = pairs[x];
@@ -238,21 +249,16 @@ bool errorcovariance(int32_t e, const std::vector<uint8_t>& inh, const std::vect
     for (int32_t j = 0; j < nh; ++j) chh[i * nh + j] = c[hi[i] * e + hi[j]];
   if (!corrmaximum(nh, chh, &p)) return false;
   double ld = 0.0;
-  if (!spdinverse(nh, chh, &chhinv, &ld)) return false;
+  if (!spdinversepacked(nh, chh, &chhinv, &ld)) return false;
   // B = C_FH C_HH^-1, then B P
-  std::vector<double> b(static_cast<size_t>(nf) * nh, 0.0), bp(static_cast<size_t>(nf) * nh, 0.0);
+  std::vector<double> cfh(static_cast<size_t>(nf) * nh), b(static_cast<size_t>(nf) * nh),
+      bp(static_cast<size_t>(nf) * nh);
   for (int32_t f = 0; f < nf; ++f)
-    for (int32_t j = 0; j < nh; ++j) {
-      double t = 0.0;
-      for (int32_t k = 0; k < nh; ++k) t += c[fi[f] * e + hi[k]] * chhinv[k * nh + j];
-      b[f * nh + j] = t;
-    }
-  for (int32_t f = 0; f < nf; ++f)
-    for (int32_t j = 0; j < nh; ++j) {
-      double t = 0.0;
-      for (int32_t k = 0; k < nh; ++k) t += b[f * nh + k] * p[k * nh + j];
-      bp[f * nh + j] = t;
-    }
+    for (int32_t k = 0; k < nh; ++k) cfh[f * nh + k] = c[fi[f] * e + hi[k]];
+  if (nf > 0) {
+    dladensepackmul(b.data(), cfh.data(), chhinv.data(), nf, nh);
+    dladensepackmul(bp.data(), b.data(), packed(nh, p).data(), nf, nh);
+  }
   for (int32_t i = 0; i < nh; ++i)
     for (int32_t j = 0; j < nh; ++j) (*r)[hi[i] * e + hi[j]] = p[i * nh + j];
   for (int32_t f = 0; f < nf; ++f)
@@ -260,9 +266,9 @@ bool errorcovariance(int32_t e, const std::vector<uint8_t>& inh, const std::vect
   for (int32_t f = 0; f < nf; ++f)
     for (int32_t g = 0; g < nf; ++g) {
       // C_FF - C_FH C_HH^-1 C_HF + B P B' = C_FF + B (P - C_HH) B'
-      double t = c[fi[f] * e + fi[g]];
-      for (int32_t k = 0; k < nh; ++k) t += (bp[f * nh + k] - c[fi[f] * e + hi[k]]) * b[g * nh + k];
-      (*r)[fi[f] * e + fi[g]] = t;
+      std::vector<double> d(static_cast<size_t>(nh));
+      for (int32_t k = 0; k < nh; ++k) d[k] = bp[f * nh + k] - cfh[f * nh + k];
+      (*r)[fi[f] * e + fi[g]] = c[fi[f] * e + fi[g]] + dladotv(d.data(), b.data() + g * nh, nh);
     }
   return true;
 }
@@ -436,8 +442,7 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx) {
       acc->objective = acc->loglik = ombmissing();
       return 0;
     }
-    double tr = 0.0;
-    for (int32_t a = 0; a < e * e; ++a) tr += rinv[a] * c[a];
+    const double tr = dlapacktrace(packed(e, rinv).data(), packed(e, c).data(), e);
     const double un = static_cast<double>(used);
     lik += 0.5 * un * (ldr + tr);
     std::vector<double> lfac = rinv;
