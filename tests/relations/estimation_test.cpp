@@ -697,6 +697,55 @@ TEST(EstimationRelations, GeneralFormEqualsNormalized) {
 const std::vector<std::string> kConstrainedBackEnds = {"", "optimizer=vexo", "optimizer=vexo activeset", "ginv=g2",
                                                       "optimizer=vexo ginv=g2"};
 
+// NLS and the normal likelihood of one equation with a parameter held: the
+// model with `hold` (a RESTRICT or a BOUNDS statement) and the model with
+// `other` (its substitution or the equality), with TEST's Wald, LR and LM,
+// under the built-in optimizer and each algorithm of the optimization
+// service.  `skip` is a parameter the second model may lack.
+struct Held {
+  std::string name, first, second, stage, skip;
+  const Frame* data;
+};
+
+std::vector<Held> heldkinds(const Frame& d, const Frame& nl, bool substitute) {
+  const std::string like = "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\nbounds s2 > 0;\n";
+  const std::string nlstest = "test a = 1 / all;\n", liketest = "test a1 = 0.6 / all;\n";
+  // unheld, b is about 2 and a2 about 0.7
+  const std::string nlsheld = substitute ? "restrict b = 1.5;\n" : "bounds b <= 1.5;\n";
+  const std::string likeheld = substitute ? "restrict a2 = 0.2;\n" : "bounds a2 <= 0.2;\n";
+  const std::string nls2 = substitute ? "parms a 1 c 0.2;\ny4 = a + 1.5*exp(c*x1);\n"
+                                      : "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\nrestrict b = 1.5;\n";
+  const std::string like2 = substitute ? "parms a0 a1 s2 1;\ny1 = a0 + a1*x1 + 0.2*z1;\n"
+                                       : "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nrestrict a2 = 0.2;\n";
+  std::vector<Held> out;
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=vexo activeset"}) {
+    out.push_back({"nls " + o, "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\n" + nlsheld + nlstest + fitof("y4", o),
+                   nls2 + nlstest + fitof("y4", o), "OLS", "B", &nl});
+    out.push_back({"like " + o, "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\n" + like + likeheld + liketest +
+                                    fitof("y1", o),
+                   like2 + like + liketest + fitof("y1", o), "Likelihood", "A2", &d});
+  }
+  return out;
+}
+
+void heldrow(const std::string& row, bool substitute) {
+  const Frame d = systemdata(), nl = nonlineardata();
+  runrow<Held>(row, heldkinds(d, nl, substitute),
+               [](const Held& h) {
+                 Found f;
+                 Same how;
+                 how.tol = kIterated;
+                 how.tests = true;
+                 how.skip = {h.skip};
+                 const Outcome a = runfit(h.first, *h.data);
+                 sametables(f, a, runfit(h.second, *h.data), h.stage, how);
+                 if (f.bad.empty() && teststats(a, h.stage).size() != 3)
+                   f.note("expected a Wald, a likelihood-ratio and a Lagrange-multiplier row");
+                 return f;
+               },
+               [](const Held& h) { return h.name; });
+}
+
 TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   // A restriction against the model with it substituted: the same
   // estimates, standard errors and TEST statistics (Wald, LR, LM).  Three
@@ -737,6 +786,7 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
     }
     return f;
   });
+  heldrow("RestrictionEqualsSubstitution", true);
 }
 
 TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
@@ -1037,6 +1087,7 @@ TEST(EstimationRelations, ActiveBoundEqualsEquality) {
     return samefits(c, systemprogram(c, "", "bounds a2 <= 0.3;\n" + test), d,
                     systemprogram(c, "", "restrict a2 = 0.3;\n" + test), d, how);
   });
+  heldrow("ActiveBoundEqualsEquality", false);
 }
 
 // ---- rows: data that say the same ------------------------------------------------
