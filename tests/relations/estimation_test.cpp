@@ -458,6 +458,9 @@ const std::vector<KnownFault> kEstimationFaults = {
      "FIML with a variance equation and an active bound under HESSIAN=FDA iterates with a zero matrix (every "
      "eigenvalue of the collinearity table 1e-12, no convergence measure) and ends not converged (exit 7); the "
      "equality restriction and the free fit converge"},
+    {"EstdataRoundTrip", "random effects*",
+     "a random-effects fit does not start from ESTDATA=: at MAXITER=0 it reports the PARMS values with "
+     "'did not converge' (exit 7), and without MAXITER= it iterates from them"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
@@ -515,6 +518,80 @@ std::string systemprogram(const Combo& c, const std::string& more = "", const st
   return std::string(kSystem) + kShared + statements + fitline("y1 y2", c, more);
 }
 
+std::string fitof(const std::string& eqs, const std::string& options) {
+  return "fit " + eqs + " / data=d converge=(1e-12,1e-10) " + options + ";\n";
+}
+
+// A fit of each kind the program makes: the system by each method, NLS and
+// the likelihood under each back end, random effects.  The kinds past the
+// system's methods have a space in their names.
+struct Case {
+  std::string name, program, stage;
+  Frame data;
+};
+
+std::vector<Case> everykind() {
+  std::vector<Case> cases;
+  const Frame d = systemdata(), nl = nonlineardata(), panel = paneldata();
+  for (const Method& m : methods()) cases.push_back({m.opt, systemprogram({m, ""}), m.stage, d});
+  const std::string nls = "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\n";
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"})
+    cases.push_back({"nls " + o, nls + fitof("y4", o), "OLS", nl});
+  // (the likelihood's bound s2 > 0 gives the active-set algorithm work)
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=vexo activeset"})
+    cases.push_back({"like " + o,
+                     "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nbounds s2 > 0;\n"
+                     "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\n" +
+                         fitof("y1", o),
+                     "Likelihood", d});
+  const std::string re = "parms a 1 b 0.5 s2e 0.3 s2u 0.5;\ny = a + b*x + u;\nh.y = s2e;\n"
+                         "random u ~ normal(s2u) / subject=id;\n";
+  for (const std::string o : {"", "optimizer=vexo"})
+    cases.push_back({"random effects " + o, re + fitof("y", o), "Random Effects", panel});
+  return cases;
+}
+
+std::string nameofcase(const Case& c) { return c.name; }
+
+// The kinds of everykind() past the system's methods: NLS, the likelihood
+// and random effects.
+std::vector<Case> otherkinds() {
+  std::vector<Case> cases;
+  for (const Case& c : everykind())
+    if (c.name.find(' ') != std::string::npos) cases.push_back(c);
+  return cases;
+}
+
+// The program of a case with further FIT options (its FIT is its last
+// statement).
+std::string withoptions(const Case& c, const std::string& options) {
+  std::string p = c.program;
+  p.insert(p.rfind(';'), " " + options);
+  return p;
+}
+
+// The NLS cases of otherkinds(), their data with two groups g of 15 rows
+// and an integer weight wt of 1 to 3.
+std::vector<Case> nlskinds() {
+  std::vector<Case> cases;
+  for (Case c : otherkinds()) {
+    if (c.stage != "OLS") continue;
+    c.data.names.push_back("g");
+    c.data.names.push_back("wt");
+    for (size_t t = 0; t < c.data.rows.size(); ++t) {
+      c.data.rows[t].push_back(double(1 + t / 15));
+      c.data.rows[t].push_back(double(1 + t % 3));
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// The dependent variable of a case of otherkinds().
+std::string dependentof(const Case& c) {
+  return c.stage == "Random Effects" ? "y" : c.stage == "Likelihood" ? "y1" : "y4";
+}
+
 // ---- rows: the same model written two equivalent ways -----------------------------
 
 // The two fits of one relation: `a` and `b`, compared table by table.
@@ -529,7 +606,7 @@ Found samefits(const Combo& c, const std::string& pa, const Frame& da, const std
 TEST(EstimationRelations, FitListOrder) {
   // fit y1 y2 against fit y2 y1: the same system.
   const Frame d = systemdata();
-  runrow("FitListOrder", withhccme(all), [&](const Combo& c) {
+  runrow("FitListOrder", withhccmeandvexo(all), [&](const Combo& c) {
     return samefits(c, systemprogram(c), d,
                     std::string(kSystem) + kShared + fitline("y2 y1", c), d, {});
   });
@@ -565,7 +642,7 @@ TEST(EstimationRelations, RowsPermuted) {
   // The rows in reverse order (the model has no lags; GMM's default
   // bandwidth is 0, so its covariance of the moments has no lag terms).
   const Frame d = systemdata();
-  runrow("RowsPermuted", withhccme(all), [&](const Combo& c) {
+  runrow("RowsPermuted", withhccmeandvexo(all), [&](const Combo& c) {
     return samefits(c, systemprogram(c), d, systemprogram(c), d.reversed(), {});
   });
 }
@@ -592,10 +669,11 @@ TEST(EstimationRelations, PerEquationInstrumentsEqualShared) {
 
 TEST(EstimationRelations, ExogenousImpliesInstruments) {
   // ENDOGENOUS/EXOGENOUS declarations without INSTRUMENTS: the exogenous
-  // variables (with the constant) are the instruments.
+  // variables (with the constant) are the instruments, for the estimates and
+  // for the sandwich of HCCME=, under each back end.
   const Frame d = systemdata();
   const std::string declared = std::string(kSystem) + "endogenous w;\nexogenous x1 z1 z2 z3;\n";
-  runrow("ExogenousImpliesInstruments", crossed({""}, [](const Method& m) { return m.iv; }), [&](const Combo& c) {
+  runrow("ExogenousImpliesInstruments", withhccmeandvexo([](const Method& m) { return m.iv; }), [&](const Combo& c) {
     return samefits(c, systemprogram(c), d, declared + fitline("y1 y2", c), d, {});
   });
 }
@@ -611,7 +689,7 @@ TEST(EstimationRelations, GeneralFormEqualsNormalized) {
   Same how;
   how.rsq = false;
   how.names = {{"E1", "Y1"}, {"E2", "Y2"}};
-  runrow("GeneralFormEqualsNormalized", withhccme(all), [&](const Combo& c) {
+  runrow("GeneralFormEqualsNormalized", withhccmeandvexo(all), [&](const Combo& c) {
     return samefits(c, systemprogram(c), d, general + fitline("e1 e2", c), d, how);
   });
 }
@@ -622,6 +700,55 @@ TEST(EstimationRelations, GeneralFormEqualsNormalized) {
 // refuses restrictions, so it has no column here.
 const std::vector<std::string> kConstrainedBackEnds = {"", "optimizer=vexo", "optimizer=vexo activeset", "ginv=g2",
                                                       "optimizer=vexo ginv=g2"};
+
+// NLS and the normal likelihood of one equation with a parameter held: the
+// model with `hold` (a RESTRICT or a BOUNDS statement) and the model with
+// `other` (its substitution or the equality), with TEST's Wald, LR and LM,
+// under the built-in optimizer and each algorithm of the optimization
+// service.  `skip` is a parameter the second model may lack.
+struct Held {
+  std::string name, first, second, stage, skip;
+  const Frame* data;
+};
+
+std::vector<Held> heldkinds(const Frame& d, const Frame& nl, bool substitute) {
+  const std::string like = "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\nbounds s2 > 0;\n";
+  const std::string nlstest = "test a = 1 / all;\n", liketest = "test a1 = 0.6 / all;\n";
+  // unheld, b is about 2 and a2 about 0.7
+  const std::string nlsheld = substitute ? "restrict b = 1.5;\n" : "bounds b <= 1.5;\n";
+  const std::string likeheld = substitute ? "restrict a2 = 0.2;\n" : "bounds a2 <= 0.2;\n";
+  const std::string nls2 = substitute ? "parms a 1 c 0.2;\ny4 = a + 1.5*exp(c*x1);\n"
+                                      : "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\nrestrict b = 1.5;\n";
+  const std::string like2 = substitute ? "parms a0 a1 s2 1;\ny1 = a0 + a1*x1 + 0.2*z1;\n"
+                                       : "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nrestrict a2 = 0.2;\n";
+  std::vector<Held> out;
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=vexo activeset"}) {
+    out.push_back({"nls " + o, "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\n" + nlsheld + nlstest + fitof("y4", o),
+                   nls2 + nlstest + fitof("y4", o), "OLS", "B", &nl});
+    out.push_back({"like " + o, "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\n" + like + likeheld + liketest +
+                                    fitof("y1", o),
+                   like2 + like + liketest + fitof("y1", o), "Likelihood", "A2", &d});
+  }
+  return out;
+}
+
+void heldrow(const std::string& row, bool substitute) {
+  const Frame d = systemdata(), nl = nonlineardata();
+  runrow<Held>(row, heldkinds(d, nl, substitute),
+               [](const Held& h) {
+                 Found f;
+                 Same how;
+                 how.tol = kIterated;
+                 how.tests = true;
+                 how.skip = {h.skip};
+                 const Outcome a = runfit(h.first, *h.data);
+                 sametables(f, a, runfit(h.second, *h.data), h.stage, how);
+                 if (f.bad.empty() && teststats(a, h.stage).size() != 3)
+                   f.note("expected a Wald, a likelihood-ratio and a Lagrange-multiplier row");
+                 return f;
+               },
+               [](const Held& h) { return h.name; });
+}
 
 TEST(EstimationRelations, RestrictionEqualsSubstitution) {
   // A restriction against the model with it substituted: the same
@@ -663,6 +790,7 @@ TEST(EstimationRelations, RestrictionEqualsSubstitution) {
     }
     return f;
   });
+  heldrow("RestrictionEqualsSubstitution", true);
 }
 
 TEST(EstimationRelations, RestrictionOfACollinearParameterEqualsSubstitution) {
@@ -949,15 +1077,21 @@ TEST(EstimationRelations, RestrictionEqualsSubstitutionUnderHccme) {
 
 TEST(EstimationRelations, ActiveBoundEqualsEquality) {
   // A bound that binds (every method puts a2 well above 0.3 unbounded)
-  // against the equality restriction at the bound: the same fit and tests.
+  // against the equality restriction at the bound: the same fit and tests,
+  // under each back end and under each HCCME= (an active bound is an
+  // equality in the restricted sandwich as in the estimates).
   const Frame d = systemdata();
   const std::string test = "test a1 = 0.5 / all;\n";
   Same how;
   how.tests = true;
-  runrow("ActiveBoundEqualsEquality", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
+  std::vector<Combo> combos = crossed(kConstrainedBackEnds, all);
+  for (const Combo& c : crossed({"hccme=0", "hccme=1", "hccme=2", "hccme=3"}, [](const Method& m) { return m.hccme; }))
+    combos.push_back(c);
+  runrow("ActiveBoundEqualsEquality", combos, [&](const Combo& c) {
     return samefits(c, systemprogram(c, "", "bounds a2 <= 0.3;\n" + test), d,
                     systemprogram(c, "", "restrict a2 = 0.3;\n" + test), d, how);
   });
+  heldrow("ActiveBoundEqualsEquality", false);
 }
 
 // ---- rows: data that say the same ------------------------------------------------
@@ -976,6 +1110,18 @@ TEST(EstimationRelations, MissingValueEqualsRowDeleted) {
                                                                                      : std::vector<size_t>{9}),
                     {});
   });
+  // NLS, the likelihood and random effects: the dependent variable missing
+  // in row 7 (of the panel: its subject keeps four rows).
+  runrow<Case>("MissingValueEqualsRowDeleted", otherkinds(),
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, runfit(c.program, c.data.with(dependentof(c), 7, NAN)),
+                            runfit(c.program, c.data.without({7})), c.stage, how);
+                 return f;
+               },
+               nameofcase);
 }
 
 TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
@@ -1254,6 +1400,17 @@ TEST(EstimationRelations, IntegerWeightsEqualDuplicatedRows) {
            return samefits(c, systemprogram(c, "vardef=wdf", "weight wt;\n"), d, systemprogram(c, "vardef=df"),
                            d.duplicated("wt"), {});
          });
+  // NLS under each back end.
+  runrow<Case>("IntegerWeightsEqualDuplicatedRows", nlskinds(),
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, runfit("weight wt;\n" + withoptions(c, "vardef=wdf"), c.data),
+                            runfit(withoptions(c, "vardef=df"), c.data.duplicated("wt")), c.stage, how);
+                 return f;
+               },
+               nameofcase);
 }
 
 TEST(EstimationRelations, LeastSquaresTestsFollowVardef) {
@@ -1320,6 +1477,20 @@ TEST(EstimationRelations, ByGroupsEqualSeparateRuns) {
     }
     return f;
   });
+  // NLS under each back end (random effects and the likelihood have rows of
+  // their own).
+  runrow<Case>("ByGroupsEqualSeparateRuns", nlskinds(),
+               [](const Case& c) {
+                 Found f;
+                 const Outcome by = runfit("by g;\n" + c.program, c.data);
+                 for (int g = 1; g <= 2; ++g) {
+                   Same how;
+                   how.tol = kIterated;
+                   sametables(f, by, runfit(c.program, c.data.where("g", g)), c.stage, how, "", g - 1, 0);
+                 }
+                 return f;
+               },
+               nameofcase);
 }
 
 // ---- rows: round trips at MAXITER=0 ----------------------------------------------
@@ -1352,6 +1523,21 @@ TEST(EstimationRelations, EstdataRoundTrip) {
     return roundtrip(plain, d, statements + "test a2 = 1;\n", "outest=e",
                      "estdata=e type=" + c.m.stage + " maxiter=0");
   });
+  // NLS, the likelihood and random effects under each back end.
+  runrow<Case>("EstdataRoundTrip", otherkinds(),
+               [](const Case& c) {
+                 Found f;
+                 const Outcome first = runfit(withoptions(c, "outest=e"), c.data);
+                 f.ran("the writing run", first, c.stage);
+                 if (!f.bad.empty()) return f;
+                 const Outcome second =
+                     runfit(withoptions(c, "estdata=e maxiter=0"), c.data, "--threads 1", first.ws);
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, first, second, c.stage, how);
+                 return f;
+               },
+               nameofcase);
 }
 
 TEST(EstimationRelations, EstdataOfOneByGroupIsThatGroupsFit) {
@@ -1537,9 +1723,11 @@ TEST(EstimationRelations, OneRunConsistency) {
   // parameter; a one-degree Wald test is t^2 about its value.
   const Frame d = systemdata();
   const std::string statements = "estimate 'ea2' a2;\ntest a2 = 1;\n";
-  runrow("OneRunConsistency", crossed({"", "hccme=1"}, all, [](const Method& m, const std::string& o) {
-           return o.empty() || m.hccme;
-         }),
+  // Under every HCCME= (the printed SEs and COVB come from one sandwich) and
+  // under the optimization service.  (Under WEIGHT, RESIDUAL is the
+  // weighted residual and ACTUAL - PREDICT the unweighted one: the row
+  // OutResidualRowsAgree.)
+  runrow("OneRunConsistency", withhccmeandvexo(all),
          [&](const Combo& c) {
            Found f;
            const Outcome r = runfit(systemprogram(c, "covb out=o outall", statements), d);
@@ -1803,10 +1991,6 @@ void identityrow(const std::string& row, const std::vector<Identity>& ids, const
                    [](const Identity& i) { return i.name; });
 }
 
-std::string fitof(const std::string& eqs, const std::string& options) {
-  return "fit " + eqs + " / data=d converge=(1e-12,1e-10) " + options + ";\n";
-}
-
 TEST(EstimationRelations, InstrumentsSpanningTheRegressorsGiveLeastSquares) {
   // Instruments that span every regressor project each regressor onto
   // itself: 2SLS is OLS, 3SLS is SUR (and their iterated forms), with the
@@ -1972,7 +2156,7 @@ TEST(EstimationRelations, NormalLikelihoodIsLeastSquares) {
     std::string options;
   };
   std::vector<Case> cases;
-  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"}) {
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=vexo activeset", "optimizer=quem"}) {
     cases.push_back({"linear " + o, true, o});
     cases.push_back({"nonlinear " + o, false, o});
   }
@@ -2019,30 +2203,40 @@ Matrix design(const Frame& d, const std::vector<std::string>& vars) {
 
 TEST(EstimationRelations, HccmeIsTheSandwich) {
   // HCCME=0..3 of OLS and 2SLS, one equation and each equation of a
-  // system, and of weighted OLS: the SEs are the sandwich formed here (for 2SLS X is the
-  // regressors' projection on the instruments, the residuals those of the
-  // structural equation).
+  // system, and of weighted OLS and 2SLS: the SEs are the sandwich formed
+  // here (for 2SLS X is the regressors' projection on the instruments, the
+  // residuals those of the structural equation; under WEIGHT every column,
+  // the instruments' too, times the root of the row's weight).  2SLS also
+  // with a list of each equation's own that is not the other's (y1's x1 z2
+  // z3, y2's x1 z1 z2 z3): each equation's projection and leverage are its
+  // own list's.
   const Frame d = systemdata();
   struct Case {
     std::string method;
     int form;
     bool system, weighted;
+    bool own = false;  // each equation its own instrument list
   };
   std::vector<Case> cases;
   for (const std::string m : {"ols", "2sls", "itols", "it2sls"})
     for (int form = 0; form <= 3; ++form)
       for (bool system : {false, true}) cases.push_back({m, form, system, false});
-  for (int form = 0; form <= 3; ++form) cases.push_back({"ols", form, true, true});
+  for (int form = 0; form <= 3; ++form) {
+    cases.push_back({"ols", form, true, true});
+    cases.push_back({"2sls", form, true, true});
+    cases.push_back({"2sls", form, true, false, true});
+    cases.push_back({"it2sls", form, true, false, true});
+  }
   const Vector wt = d.column("wt");
-  const Matrix z = design(d, {"x1", "z1", "z2", "z3"});
-  const Matrix zzi = e2e::inverse(mul(transpose(z), z));
   runrow<Case>("HccmeIsTheSandwich", cases,
                [&](const Case& c) {
                  Found f;
                  const std::string stage = c.method == "ols" ? "OLS" : c.method == "2sls" ? "2SLS"
                                            : c.method == "itols"                          ? "ITOLS"
                                                                                           : "IT2SLS";
-                 const Outcome r = runfit(std::string(kSystem) + kShared + (c.weighted ? "weight wt;\n" : "") +
+                 const std::string lists =
+                     c.own ? "instruments (y1, x1 z2 z3) (y2, x1 z1 z2 z3);\n" : std::string(kShared);
+                 const Outcome r = runfit(std::string(kSystem) + lists + (c.weighted ? "weight wt;\n" : "") +
                                               fitof(c.system ? "y1 y2" : "y1",
                                                     c.method + " hccme=" + std::to_string(c.form)),
                                           d);
@@ -2052,21 +2246,27 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                  const bool iv = c.method.find("2sls") != std::string::npos;
                  struct Eq {
                    std::string dep;
-                   std::vector<std::string> vars, parms;
+                   std::vector<std::string> vars, parms, inst;
                  };
-                 std::vector<Eq> eqs = {{"y1", {"x1", "w"}, {"A0", "A1", "A2"}}};
-                 if (c.system) eqs.push_back({"y2", {"x1", "z1", "w"}, {"B0", "B1", "B2", "B3"}});
+                 const std::vector<std::string> shared = {"x1", "z1", "z2", "z3"};
+                 std::vector<Eq> eqs = {{"y1", {"x1", "w"}, {"A0", "A1", "A2"},
+                                         c.own ? std::vector<std::string>{"x1", "z2", "z3"} : shared}};
+                 if (c.system) eqs.push_back({"y2", {"x1", "z1", "w"}, {"B0", "B1", "B2", "B3"}, shared});
                  for (const Eq& q : eqs) {
                    // The regressors as the fit sees them: projected on the
-                   // instruments for 2SLS; under WEIGHT each row and
-                   // residual times the root of its weight.
+                   // equation's instruments for 2SLS; under WEIGHT each row
+                   // (instruments too) and residual times the root of its
+                   // weight.
                    Matrix x = design(d, q.vars);
+                   Matrix z = design(d, q.inst);
                    Vector y = d.column(q.dep);
                    if (c.weighted)
                      for (size_t t = 0; t < y.size(); ++t) {
                        for (double& v : x[t]) v *= std::sqrt(wt[t]);
+                       for (double& v : z[t]) v *= std::sqrt(wt[t]);
                        y[t] *= std::sqrt(wt[t]);
                      }
+                   const Matrix zzi = e2e::inverse(mul(transpose(z), z));
                    const Matrix xs = iv ? mul(mul(z, zzi), mul(transpose(z), x)) : x;
                    const Vector b = mulv(e2e::inverse(mul(transpose(xs), xs)), mulv(transpose(xs), y));
                    Vector e(y.size());
@@ -2086,7 +2286,7 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                },
                [](const Case& c) {
                  return c.method + " hccme=" + std::to_string(c.form) + (c.system ? " system" : " alone") +
-                        (c.weighted ? " weighted" : "");
+                        (c.weighted ? " weighted" : "") + (c.own ? " own lists" : "");
                });
 }
 
@@ -2161,34 +2361,6 @@ TEST(EstimationRelations, ChowIsTheFOfTheTwoPartsFits) {
 }
 
 // ---- rows: how the run is asked for ----------------------------------------------
-
-// A fit of each kind the program makes: the system by each method, NLS and
-// the likelihood under each back end, random effects.
-struct Case {
-  std::string name, program, stage;
-  Frame data;
-};
-
-std::vector<Case> everykind() {
-  std::vector<Case> cases;
-  const Frame d = systemdata(), nl = nonlineardata(), panel = paneldata();
-  for (const Method& m : methods()) cases.push_back({m.opt, systemprogram({m, ""}), m.stage, d});
-  const std::string nls = "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\n";
-  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"})
-    cases.push_back({"nls " + o, nls + fitof("y4", o), "OLS", nl});
-  cases.push_back({"like optimizer=vexo",
-                   "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nbounds s2 > 0;\n"
-                   "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\n" +
-                       fitof("y1", "optimizer=vexo"),
-                   "Likelihood", d});
-  const std::string re = "parms a 1 b 0.5 s2e 0.3 s2u 0.5;\ny = a + b*x + u;\nh.y = s2e;\n"
-                         "random u ~ normal(s2u) / subject=id;\n";
-  for (const std::string o : {"", "optimizer=vexo"})
-    cases.push_back({"random effects " + o, re + fitof("y", o), "Random Effects", panel});
-  return cases;
-}
-
-std::string nameofcase(const Case& c) { return c.name; }
 
 TEST(EstimationRelations, ThreadCountChangesNoDigit) {
   // --threads 1 against 3: every table the same to the last digit.

@@ -861,19 +861,22 @@ double replicationbound(const Method& me, const Model& m, bool dynamic, size_t r
 }
 
 // A replication's draws depend on the seed, its group and its number only:
-// RANDOM=2 is the first three replications (0, 1, 2) of RANDOM=4.
+// RANDOM=2 is the first three replications (0, 1, 2) of RANDOM=4, in every
+// mode (a FORECAST draws for the values it solves).
 TEST(SolveRelations, RandomIsAPrefix) {
   e2e::TempDir scratch;
   std::ofstream(scratch.path / "s.csv") << covariance(false);
   for (const char* name : {"simultaneous", "recursive"}) {
     const Fixture& f = fixture(name);
-    writedata(scratch.path, f.model, f.data);
     for (const Method& me : kMethods) {
       if (!applies(me, f.model)) continue;
-      for (const char* lags : {"static", "dynamic"}) {
-        Check c{f.model.name + ", " + me.name + ", " + lags, {}};
+      for (const Mode& mode : kModes) {
+        if (mode.forecast && !me.forecast) continue;
+        writedata(scratch.path, f.model, mode.forecast ? forecastdata(f.data) : f.data);
+        const char* lags = mode.dynamic ? "dynamic" : "static";
+        Check c{f.model.name + ", " + me.name + ", " + mode.name, {}};
         SCOPED_TRACE(c.combination);
-        const std::string options = me.options + std::string(" sdata=s seed=4321 ") + lags;
+        const std::string options = me.options + std::string(" sdata=s seed=4321 ") + mode.options;
         const Solved few = run(scratch.path, solveprogram(f.model, options + " random=2"), f.model.y);
         const Solved many = run(scratch.path, solveprogram(f.model, options + " random=4"), f.model.y);
         c.that(few.status == 0 && many.status == 0, "exit status " + std::to_string(few.status) + " and " +
@@ -889,22 +892,26 @@ TEST(SolveRelations, RandomIsAPrefix) {
 }
 
 // Errors drawn from a zero covariance are zero: every replication is the
-// solution without errors (replication 0), and that is the exact solution.
+// solution without errors (replication 0), and that is the exact solution,
+// in every mode.
 TEST(SolveRelations, ZeroCovarianceIsTheDeterministicSolve) {
   e2e::TempDir scratch;
   std::ofstream(scratch.path / "s.csv") << covariance(true);
   for (const char* name : {"simultaneous", "recursive"}) {
     const Fixture& f = fixture(name);
-    writedata(scratch.path, f.model, f.data);
     for (const Method& me : kMethods) {
       if (!applies(me, f.model)) continue;
-      for (const bool dynamic : {false, true}) {
-        Check c{f.model.name + ", " + me.name + (dynamic ? ", dynamic" : ", static"), {}};
+      for (const Mode& mode : kModes) {
+        if (mode.forecast && !me.forecast) continue;
+        const bool dynamic = mode.dynamic;
+        const Data data = mode.forecast ? forecastdata(f.data) : f.data;
+        writedata(scratch.path, f.model, data);
+        Check c{f.model.name + ", " + me.name + ", " + mode.name, {}};
         SCOPED_TRACE(c.combination);
-        const Paths want = reference(f.model, f.data, dynamic ? +kDynamic : +kStatic, false);
+        const Paths want = reference(f.model, data, dynamic ? +kDynamic : +kStatic, mode.forecast);
         const Solved r = run(scratch.path,
                              solveprogram(f.model, me.options + std::string(" sdata=s seed=99 random=3 ") +
-                                                       (dynamic ? "dynamic" : "static")),
+                                                       mode.options),
                              f.model.y);
         c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
         const double tol = replicationbound(me, f.model, dynamic, f.rows, scaleof(want));
