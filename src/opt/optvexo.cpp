@@ -856,7 +856,8 @@ bool measure(OptVexoAdapter& a, const double* x, Measure* out) {
   std::vector<double> unit(static_cast<size_t>(n), 1.0), inv(h);
   for (int32_t i = 0; i < n; ++i) {
     const double hii = h[optla::packidx(i, i)];
-    if (hii > 0.0 && std::isfinite(hii) && std::isfinite(1.0 / std::sqrt(hii))) unit[size_t(i)] = 1.0 / std::sqrt(hii);
+    if (hii > 0.0 && std::isfinite(hii) && std::isfinite(1.0 / std::sqrt(hii)))
+      unit[size_t(i)] = 1.0 / std::sqrt(hii);
   }
   for (int32_t i = 0; i < n; ++i)
     for (int32_t j = 0; j <= i; ++j) inv[optla::packidx(i, j)] *= unit[size_t(i)] * unit[size_t(j)];
