@@ -31,9 +31,9 @@ constexpr int kRequestIndex[12] = {-1, 14, 13, 12, 10, 4, 9, 2, 11, 6, 8, 0};
 constexpr char kVardefN[8] = {'N', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
 // Why the built-in optimizer stopped short of its criterion (notes, %hs the
 // stage name).
-constexpr uint32_t kMsgStepFailure = 0x863fcf6au;
+constexpr uint32_t kMsgStepFailure = kOptMsgStepFailure;
 constexpr uint32_t kMsgNoDirection = 0x863fcf6bu;
-constexpr uint32_t kMsgUnderflow = 0x863fcf6eu;
+constexpr uint32_t kMsgUnderflow = kOptMsgUnderflow;
 constexpr uint32_t kMsgIterLimit = 0x863fc839u;
 // Gauss steps asked for, Marquardt steps taken after a failed one (a note).
 constexpr uint32_t kMsgMarquardtSteps = 0x863fcf6cu;

@@ -328,6 +328,36 @@ int32_t optbinewton(OptCore* core, int32_t listing);
 // sum of squares about the squared size of the model's predictions, for
 // moment conditions that of the moments' terms.
 double optpointscale(const OptCore* core);
+// The same scale of the point x (n parameters) from packed second
+// derivatives h in the built-in optimizer's units (for a sum of squares, the
+// cross-products of the derivatives over the observations used).
+double optpointscale(const double* h, const double* x, int32_t n);
+// What the built-in optimizer's tests make of a final point of a sum of
+// squares (least squares, instrumental methods, GMM), whichever back end
+// reached it: f the objective (a mean over the observations), g its
+// gradient, h and x as for optpointscale.  `probe` gives the objective at
+// x (1 + 1/8) (NaN where it cannot be evaluated); it is called only where
+// nothing else tells how large the predictions are.
+enum OptPointVerdict : int32_t {
+  kOptPointSound = 0,      // the back end's own tests judge the point
+  kOptPointExactFit = 1,   // an exact fit: a solution, whatever its measure
+  kOptPointNoMeasure = 2,  // an objective below kOptMeasureFloor: nothing is judged there
+  kOptPointUnderflow = 3,  // the objective underflowed: the point is not known to be a solution
+};
+int32_t optjudgepoint(double f, const double* g, const double* h, const double* x, int32_t n,
+                      double (*probe)(void*), void* context);
+// The note of a back end's final point that optjudgepoint refuses
+// (kOptPointNoMeasure or kOptPointUnderflow), naming the stage as the
+// built-in optimizer's own notes do: its objective underflowed, or no step
+// from it reduced the objective.  The caller reports that the stage did not
+// converge.
+void optpointnote(OmbThreadCtx* p, int32_t verdict);
+inline constexpr uint32_t kOptMsgStepFailure = 0x863fcf6au;
+inline constexpr uint32_t kOptMsgUnderflow = 0x863fcf6eu;
+// Below this objective (residuals below about 1e-77) the built-in optimizer
+// forms no convergence measure, and the variance of an equation counts as
+// zero in the statistics (its standard errors would print as 0).
+inline constexpr double kOptMeasureFloor = 1.491668147e-154;
 int32_t optmarqstep(OptCore* core);
 int32_t optmarqsolve(OptCore* core);
 int32_t optlsstep(OptCore* core);

@@ -149,49 +149,18 @@ double probeobjective(OptCore* core) {
 }
 
 // True when the objective at the current point is the underflow of a sum of
-// squares: of magnitude below the smallest normal double but not zero, or
-// zero while the gradient, formed from the residuals themselves and not from
-// their squares, is not (a model that fits every observation exactly has a
-// zero gradient as well).  Residuals below about 1e-154 in magnitude give
-// such objectives; they decide nothing about a solution.  A zero objective
-// with a zero gradient is an exact fit only where the rounding noise of the
-// predictions would itself leave a square above the underflow: at the least
-// squares point of data below about 1e-139 the gradient is zero by
-// orthogonality and the residuals' squares vanish whether the residuals do
-// or not, so the point is not known to fit exactly, and the variance formed
-// there would be a zero that the data do not have.  The size of the
-// predictions is sqrt(H_ii) |x_i| for a parameter whose second derivative
-// H_ii is a normal number; where none is (derivatives below about 1e-154,
-// data and regressors alike tiny, so that their squares vanish too) nothing
-// says the zero is a fit, and neither does a Hessian of gradient differences,
-// which stands a unit diagonal in for a curvature it could not measure: there
-// the objective a step away from the point says how large the predictions
-// are.  A point of zero predictions (every parameter 0) is an exact fit of
-// zero data.
+// squares (see optjudgepoint).  The probe moves the current point by an
+// eighth of itself (a Hessian of gradient differences says nothing of the
+// predictions' size); it is made only under numerical derivatives.
+double probeat(void* context) { return probeobjective(static_cast<OptCore*>(context)); }
+
 bool underflowed(OptCore* core) {
+  const double* h = core->act != nullptr ? core->act->matsave : nullptr;
+  const bool probe = core->derivmode != 0 && core->objfn != nullptr;
   const double f = core->objg;
   if (f != 0.0) return std::fabs(f) < optla::kSmallest;
-  for (int32_t i = 0; i < core->npar; ++i)
-    if (core->grad[i] != 0.0 && std::isfinite(core->grad[i])) return true;
-  const double* h = core->act != nullptr ? core->act->matsave : nullptr;
-  if (h == nullptr) return false;
-  // The largest term sqrt(H_ii) |x_i| (the size of the parameter's share of
-  // the predictions, in the objective's units, formed without squaring).
-  double term = 0.0;
-  bool moved = false;
-  for (int32_t i = 0; i < core->npar; ++i) {
-    if (core->xcur[i] == 0.0) continue;
-    moved = true;
-    const double hii = h[packidx(i, i)];
-    if (hii >= optla::kSmallest && std::isfinite(hii)) term = std::max(term, std::sqrt(hii) * std::fabs(core->xcur[i]));
-  }
-  if (!moved) return false;
-  const double least = std::sqrt(optla::kSmallest) / DBL_EPSILON;
-  if (!(term >= least)) return true;
-  if (core->derivmode == 0 || core->objfn == nullptr) return false;
-  // sqrt(128 p) is the size of the predictions in the units of the term.
-  const double p = probeobjective(core);
-  return !std::isnan(p) && !(std::sqrt(128.0 * std::fabs(p)) >= least);
+  return optjudgepoint(f, core->grad, h, core->xcur, core->npar, probe ? probeat : nullptr, core) ==
+         kOptPointUnderflow;
 }
 
 // Convergence test at the accepted point.  With `bymeasure` false the

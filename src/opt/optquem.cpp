@@ -297,36 +297,100 @@ int32_t evaluatestart(OptQuemObject* o) {
   return status;
 }
 
-// The divisor of a sum of squares at `parms`: the objective there where it
-// is below 1 (above, the service's tests are relative already), but no
-// less than the roundings of the predictions' squares (kOptExactFit times
-// the sum over the parameters of H_jj x_j^2 per observation, H the
-// cross-product matrix the Hessian callback gives), the objective of a
-// model that fits its data exactly; 1 where the point cannot be evaluated.
-// The gradient is evaluated last, so the engine's state belongs to the point.
-double objectivescale(OptQuemAdapter* a) {
+// A sum of squares at `parms` as the built-in optimizer sees its own point:
+// the objective (a mean), its gradient, and the second derivatives in the
+// built-in optimizer's units (the cross-product matrix the Hessian callback
+// gives, over the observations used).  False where the point cannot be
+// evaluated.  The gradient is evaluated last, so the engine's state belongs
+// to the point.
+struct QuemSquaresPoint {
+  double f = 0.0;
+  std::vector<double> g, h;
+};
+
+bool quemsquarespoint(OptQuemAdapter* a, QuemSquaresPoint* out) {
   OptQuemObject* o = a->object;
   OmbThreadCtx* p = a->problem;
   const int32_t n = o->settings->n;
+  const size_t count = size_t(n) * size_t(n + 1) / 2;
   a->fscale = 1.0;
+  out->h.assign(count, 0.0);
+  if (optquemhesscb(o) == 0 && o->hessrec->packed != nullptr)
+    std::copy(o->hessrec->packed, o->hessrec->packed + count, out->h.begin());
+  if (optquemgradcb(o) != 0) return false;
+  FitThreadAcc& acc = *accof(o);
+  out->f = objectiveof(p, acc);
+  out->g.assign(o->output->gradient, o->output->gradient + n);
+  const double used = double(std::max<int64_t>(opteval(p).refnused(&acc), 1));
+  for (double& v : out->h) v /= used;
+  return true;
+}
+
+// The divisor of a sum of squares at `parms`: the objective there where it
+// is below 1 (above, the service's tests are relative already), but no
+// less than the roundings of the predictions' squares (kOptExactFit times
+// the point's scale, optpointscale), the objective of a model that fits its
+// data exactly; 1 where the point cannot be evaluated.
+double objectivescale(OptQuemAdapter* a) {
+  OptQuemObject* o = a->object;
   fenv_t saved;
   feholdexcept(&saved);
-  double terms = 0.0;
-  if (optquemhesscb(o) == 0 && o->hessrec->packed != nullptr)
-    for (int32_t j = 0; j < n; ++j) {
-      const double h = o->hessrec->packed[size_t(j) * size_t(j + 3) / 2], x = o->settings->parms[j];
-      if (std::isfinite(h) && h > 0.0 && std::isfinite(h * x * x)) terms += h * x * x;
-    }
   double scale = 1.0;
-  if (optquemgradcb(o) == 0) {
-    FitThreadAcc& acc = *accof(o);
-    const double f = objectiveof(p, acc);
-    const double floor = kOptExactFit * terms / double(std::max<int64_t>(opteval(p).refnused(&acc), 1));
-    const double s = std::max(f, floor);
+  if (QuemSquaresPoint pt; quemsquarespoint(a, &pt)) {
+    const double floor = kOptExactFit * optpointscale(pt.h.data(), o->settings->parms, o->settings->n);
+    const double s = std::max(pt.f, floor);
     if (std::isfinite(s) && s > 0.0) scale = std::min(s, 1.0);
   }
   fesetenv(&saved);
   return scale;
+}
+
+// The objective at `parms` moved by an eighth of itself, the point and the
+// engine's state put back afterwards (the probe of optjudgepoint).
+double quemprobe(void* context) {
+  auto* a = static_cast<OptQuemAdapter*>(context);
+  OptQuemObject* o = a->object;
+  const int32_t n = o->settings->n;
+  const std::vector<double> x(a->parms, a->parms + n);
+  for (int32_t j = 0; j < n; ++j) a->parms[j] += a->parms[j] / 8.0;
+  const bool ok = optquemobjcb(o) == 0;
+  const double f = objectiveof(a->problem, *accof(o));
+  std::copy(x.begin(), x.end(), a->parms);
+  optquemgradcb(o);
+  return ok ? f : NAN;
+}
+
+// What optjudgepoint makes of the point in `parms` of a sum of squares
+// (kOptPointSound for any other objective), the service's counts of
+// evaluations left as the search left them; and quemjudgefinal, the final
+// point judged as the built-in optimizer judges its own: 0 where it stands,
+// otherwise the built-in optimizer's note and 1.  The service judges its
+// point by tests of its own that an objective below the floor of the
+// statistics passes (it rescales a small objective to 1): estimates of data
+// scaled by 1e-100 would come out with standard errors of 0, and those of
+// data scaled by 1e-200 with an objective that had underflowed.
+int32_t quemverdict(OptQuemAdapter* a) {
+  OmbThreadCtx* p = a->problem;
+  OptQuemObject* o = a->object;
+  if (!squares(p)) return kOptPointSound;
+  const auto nobj = o->stats->nobj, ngrad = o->stats->ngrad, nhess = o->stats->nhess;
+  fenv_t saved;
+  feholdexcept(&saved);
+  int32_t verdict = kOptPointSound;
+  if (QuemSquaresPoint pt; quemsquarespoint(a, &pt))
+    verdict = optjudgepoint(pt.f, pt.g.data(), pt.h.data(), a->parms, o->settings->n, quemprobe, a);
+  fesetenv(&saved);
+  o->stats->nobj = nobj;
+  o->stats->ngrad = ngrad;
+  o->stats->nhess = nhess;
+  return verdict;
+}
+
+int32_t quemjudgefinal(OptQuemAdapter* a) {
+  const int32_t verdict = quemverdict(a);
+  if (verdict != kOptPointNoMeasure && verdict != kOptPointUnderflow) return 0;
+  optpointnote(a->problem, verdict);
+  return 1;
 }
 
 // One search of the service from `parms`; its status.  The service's
@@ -611,12 +675,15 @@ int32_t optquemsolve(OptMethods* t) {
     }
     p->iters = status;
     if (status != 0) return status;
+    if (quemjudgefinal(a) != 0) return 1;
     o->mode = 1;
     return o->entries->finish != nullptr ? o->entries->finish(o) : kMissingEntry;
   }
   const int32_t status = o->entries->optimise != nullptr ? search(a) : kMissingEntry;
   if (static_cast<uint32_t>(status) > 9u) {
     notsolved(p);
+    // Why, where the best point says it (an objective that underflowed).
+    if (status != kMissingEntry) optpointnote(p, quemverdict(a));
     return status;
   }
   p->iters = static_cast<int32_t>(o->stats->iterations);
@@ -641,6 +708,7 @@ int32_t optquemsolve(OptMethods* t) {
     }
     p->iters = static_cast<int32_t>(o->stats->iterations);
   }
+  if (quemjudgefinal(a) != 0) return 1;
   o->mode = 1;
   return o->entries->finish != nullptr ? o->entries->finish(o) : kMissingEntry;
 }

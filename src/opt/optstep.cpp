@@ -1,11 +1,17 @@
 // Marquardt (trust-region) and line-search steps of one iteration.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "frame/frame.h"
+#include "frame/model.h"
 #include "omb_fpe.h"
+#include "omb_model.h"
+#include "omb_options.h"
 #include "opt/optint.h"
 
 namespace omb {
@@ -59,14 +65,85 @@ double slopechange(OptCore* core) {
 
 }  // namespace
 
-double optpointscale(const OptCore* core) {
-  const double* h = core->act->matsave;
+double optpointscale(const double* h, const double* x, int32_t n) {
   double scale = 0.0;
-  for (int32_t i = 0; i < core->npar; ++i) {
-    const double hii = h[packidx(i, i)], x = core->xcur[i];
-    if (hii > 0.0 && hii * x * x < optla::kHuge) scale += hii * x * x;
+  for (int32_t i = 0; i < n; ++i) {
+    const double hii = h[packidx(i, i)];
+    if (hii > 0.0 && hii * x[i] * x[i] < optla::kHuge) scale += hii * x[i] * x[i];
   }
   return scale;
+}
+
+double optpointscale(const OptCore* core) { return optpointscale(core->act->matsave, core->xcur, core->npar); }
+
+namespace {
+
+// True when the objective f at x is the underflow of a sum of squares: of
+// magnitude below the smallest normal double but not zero, or zero while
+// the gradient, formed from the residuals themselves and not from their
+// squares, is not (a model that fits every observation exactly has a zero
+// gradient as well).  Residuals below about 1e-154 in magnitude give such
+// objectives; they decide nothing about a solution.  A zero objective with
+// a zero gradient is an exact fit only where the rounding noise of the
+// predictions would itself leave a square above the underflow: at the least
+// squares point of data below about 1e-139 the gradient is zero by
+// orthogonality and the residuals' squares vanish whether the residuals do
+// or not, so the point is not known to fit exactly, and the variance formed
+// there would be a zero that the data do not have.  The size of the
+// predictions is sqrt(H_ii) |x_i| for a parameter whose second derivative
+// H_ii is a normal number; where none is (derivatives below about 1e-154,
+// data and regressors alike tiny, so that their squares vanish too) nothing
+// says the zero is a fit, and neither does a Hessian of gradient differences,
+// which stands a unit diagonal in for a curvature it could not measure: there
+// the objective a step away from the point says how large the predictions
+// are.  A point of zero predictions (every parameter 0) is an exact fit of
+// zero data.
+bool underflowedat(double f, const double* g, const double* h, const double* x, int32_t n, double (*probe)(void*),
+                   void* context) {
+  if (f != 0.0) return std::fabs(f) < optla::kSmallest;
+  for (int32_t i = 0; i < n; ++i)
+    if (g[i] != 0.0 && std::isfinite(g[i])) return true;
+  if (h == nullptr) return false;
+  // The largest term sqrt(H_ii) |x_i| (the size of the parameter's share of
+  // the predictions, in the objective's units, formed without squaring).
+  double term = 0.0;
+  bool moved = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (x[i] == 0.0) continue;
+    moved = true;
+    const double hii = h[packidx(i, i)];
+    if (hii >= optla::kSmallest && std::isfinite(hii)) term = std::max(term, std::sqrt(hii) * std::fabs(x[i]));
+  }
+  if (!moved) return false;
+  const double least = std::sqrt(optla::kSmallest) / DBL_EPSILON;
+  if (!(term >= least)) return true;
+  if (probe == nullptr) return false;
+  // sqrt(128 p) is the size of the predictions in the units of the term.
+  const double p = probe(context);
+  return !std::isnan(p) && !(std::sqrt(128.0 * std::fabs(p)) >= least);
+}
+
+}  // namespace
+
+int32_t optjudgepoint(double f, const double* g, const double* h, const double* x, int32_t n,
+                      double (*probe)(void*), void* context) {
+  // An objective of zero, or within the rounding of its own scale: an exact
+  // fit, unless what is zero is the underflow of its squares.
+  const bool exact = f == 0.0 || (f >= 0.0 && h != nullptr && f <= kOptExactFit * optpointscale(h, x, n));
+  if (exact || std::fabs(f) < optla::kSmallest)
+    return underflowedat(f, g, h, x, n, probe, context) ? kOptPointUnderflow : kOptPointExactFit;
+  if (std::fabs(f) <= kOptMeasureFloor) return kOptPointNoMeasure;
+  return kOptPointSound;
+}
+
+void optpointnote(OmbThreadCtx* p, int32_t verdict) {
+  if (p == nullptr || p->model == nullptr || (verdict != kOptPointNoMeasure && verdict != kOptPointUnderflow)) return;
+  std::string name(p->stagename, strnlen(p->stagename, sizeof p->stagename));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  ombmsg(p->model->msgs, kZvLevelNote, verdict == kOptPointUnderflow ? kOptMsgUnderflow : kOptMsgStepFailure,
+         name.c_str());
+  if (p->model->runopts != nullptr)
+    std::atomic_ref<int32_t>(p->model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {

@@ -796,6 +796,7 @@ std::vector<int32_t> undetermined(OptVexoAdapter& a) {
 struct Measure {
   bool passes = true;     // R passes the point (or the stage is not judged)
   bool floor = false;     // passes at the rounding floor or as an exact fit
+  int32_t verdict = kOptPointSound;  // what optjudgepoint makes of the point
   double f = 0.0;         // the objective at the point
   double scale = 0.0;     // the sum of H_ii x_i^2
   std::vector<double> step;  // the Newton step H^-1 g (to be subtracted)
@@ -820,13 +821,46 @@ bool measure(OptVexoAdapter& a, const double* x, Measure* out) {
   a.entry.cache.valid = false;
   if (optvexoobjgrad(&a.entry, x, &out->f, g.data()) != 0) return false;
   if (optvexohess(&a.entry, x, 1.0, nullptr, h.data()) != 0) return false;
-  double scale = 0.0;
+  const double scale = optpointscale(h.data(), x, n);
+  out->scale = scale;
+  // The point as the built-in optimizer judges its own final point: an exact
+  // fit, an objective that underflowed, or one below the floor where no
+  // measure is formed (and the statistics would take the equations'
+  // variances for zero).  The built-in optimizer's second derivatives are
+  // half those of the mean objective given to the service.
+  {
+    std::vector<double> half(h);
+    for (double& v : half) v *= 0.5;
+    struct Probe {
+      OptVexoAdapter* a;
+      const double* x;
+    } probe{&a, x};
+    auto at = [](void* c) {
+      auto* q = static_cast<Probe*>(c);
+      std::vector<double> moved(q->x, q->x + q->a->n);
+      for (double& v : moved) v += v / 8.0;
+      double fp = 0.0;
+      q->a->entry.cache.valid = false;
+      const bool ok = optvexoobjgrad(&q->a->entry, moved.data(), &fp, nullptr) == 0;
+      q->a->entry.cache.valid = false;
+      return ok ? fp : NAN;
+    };
+    out->verdict = optjudgepoint(out->f, g.data(), half.data(), x, n, at, &probe);
+  }
+  // H and g in the units of the parameters' own curvature (D H D and D g,
+  // D the reciprocal roots of H's diagonal), so that the sweep's tolerance
+  // is not taken against the sum of the diagonal: a regressor of 1e-100
+  // beside an intercept has a diagonal 1e-200 of it, and would be taken for
+  // a dependent parameter whose gradient R leaves out.  q = g'H^-1 g is the
+  // same in either units; the step goes back to the parameters' own.
+  std::vector<double> unit(static_cast<size_t>(n), 1.0), inv(h);
   for (int32_t i = 0; i < n; ++i) {
     const double hii = h[optla::packidx(i, i)];
-    if (hii > 0.0 && hii * x[i] * x[i] < optla::kHuge) scale += hii * x[i] * x[i];
+    if (hii > 0.0 && std::isfinite(hii) && std::isfinite(1.0 / std::sqrt(hii)))
+      unit[size_t(i)] = 1.0 / std::sqrt(hii);
   }
-  out->scale = scale;
-  std::vector<double> inv(h);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j <= i; ++j) inv[optla::packidx(i, j)] *= unit[size_t(i)] * unit[size_t(j)];
   DlaPackInv* ws = a.pinvws;
   std::fill(ws->flags, ws->flags + n, '0');
   if (optla::packinv(inv.data(), nullptr, n, n, ws) != 0) return false;
@@ -838,18 +872,19 @@ bool measure(OptVexoAdapter& a, const double* x, Measure* out) {
     ++free;
     double d = 0.0;
     for (int32_t j = 0; j < n; ++j)
-      if (ws->flags[j] == '1') d += inv[optla::packidx(std::max(i, j), std::min(i, j))] * g[size_t(j)];
-    out->step[size_t(i)] = d;
-    q += g[size_t(i)] * d;
+      if (ws->flags[j] == '1')
+        d += inv[optla::packidx(std::max(i, j), std::min(i, j))] * unit[size_t(j)] * g[size_t(j)];
+    out->step[size_t(i)] = unit[size_t(i)] * d;
+    q += unit[size_t(i)] * g[size_t(i)] * d;
   }
   const double f = std::fabs(out->f);
   if (!std::isfinite(q) || !std::isfinite(out->f)) return false;
   q = std::fabs(q);
   constexpr double kNoise = kOptStepRoundings * DBL_EPSILON;
-  out->floor = (out->f >= 0.0 && out->f <= kOptExactFit * 0.5 * scale) ||
-               q <= kNoise * kNoise * std::max(free, 1) * scale;
+  const bool sound = out->verdict == kOptPointSound;
+  out->floor = out->verdict == kOptPointExactFit || (sound && q <= kNoise * kNoise * std::max(free, 1) * scale);
   const double convcrit = a.problem->model->methodopts->convcrit;
-  out->passes = out->floor || (f > optla::kTiny && std::sqrt(q / (2.0 * f)) < convcrit);
+  out->passes = out->floor || (sound && f > optla::kTiny && std::sqrt(q / (2.0 * f)) < convcrit);
   return true;
 }
 
@@ -870,7 +905,10 @@ int32_t refine(OptVexoAdapter& a) {
   Measure m;
   bool evaluated = measure(a, a.solution.data(), &m);
   std::vector<double> trial(a.solution);
-  for (int32_t k = 0; evaluated && !m.passes && k < limit; ++k) {
+  // (No step is judged from an objective that underflowed; one below the
+  // floor of the measure goes on while the steps lower it, as the built-in
+  // optimizer's do, and ends where no step does or where it underflows.)
+  for (int32_t k = 0; evaluated && !m.passes && m.verdict != kOptPointUnderflow && k < limit; ++k) {
     bool taken = false;
     double t = 1.0;
     const double own = 4.0 * kOptStepRoundings * DBL_EPSILON * std::fabs(m.f);
@@ -886,7 +924,11 @@ int32_t refine(OptVexoAdapter& a) {
       if (!moved) break;
       double ft = 0.0;
       a.entry.cache.valid = false;
-      taken = optvexoobjgrad(&a.entry, trial.data(), &ft, nullptr) == 0 && ft <= m.f + noise;
+      // (Below the floor of the measure a step is taken only for a decrease
+      // beyond the rounding: none is left to judge it by.)
+      const bool below = m.verdict == kOptPointNoMeasure;
+      taken = optvexoobjgrad(&a.entry, trial.data(), &ft, nullptr) == 0 &&
+              (below ? ft < m.f - noise : ft <= m.f + noise);
     }
     if (!taken) break;
     a.solution = trial;
@@ -896,6 +938,21 @@ int32_t refine(OptVexoAdapter& a) {
   settle(a);
   if (evaluated && m.passes) return 0;
   ombmsg(p->model->msgs, kZvLevelError, kMsgOtherFailure, stagename(p).c_str());
+  if (evaluated) optpointnote(p, m.verdict);
+  return 1;
+}
+
+// The final point of a solve that refine does not continue (one with
+// parameters held by their bounds) judged by optjudgepoint alone: 0 when it
+// stands, else the error and the note, and 1.
+int32_t pointcheck(OptVexoAdapter& a) {
+  OmbThreadCtx* p = a.problem;
+  Measure m;
+  const bool evaluated = measure(a, a.solution.data(), &m);
+  settle(a);
+  if (!evaluated || (m.verdict != kOptPointNoMeasure && m.verdict != kOptPointUnderflow)) return 0;
+  ombmsg(p->model->msgs, kZvLevelError, kMsgOtherFailure, stagename(p).c_str());
+  optpointnote(p, m.verdict);
   return 1;
 }
 
@@ -974,7 +1031,7 @@ int32_t optvexosolve(OptMethods* t) {
   const int32_t again = solveonce(*a);
   o->setvector(o, kOptSvcOptLower, count, lo.data(), pin.data());
   o->setvector(o, kOptSvcOptUpper, count, hi.data(), pin.data());
-  return again;
+  return again == 0 && judge ? pointcheck(*a) : again;
 }
 
 // Profile solve: parameter i held at v by its own bounds, which go back to

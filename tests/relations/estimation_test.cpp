@@ -461,6 +461,12 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"EstdataRoundTrip", "random effects*",
      "a random-effects fit does not start from ESTDATA=: at MAXITER=0 it reports the PARMS values with "
      "'did not converge' (exit 7), and without MAXITER= it iterates from them"},
+    {"ScalingTheDependentVariablesUnderTheOptimizationService", "2sls optimizer=* c=1e-100 with the regressors",
+     "instruments of about 1e-100 are taken for linear combinations of the constant (an absolute tolerance) and "
+     "dropped, under every back end: the instrumental fit is then exact on the constant alone and prints the "
+     "slopes' start values with SEs of 0 and exit 0"},
+    {"ScalingTheDependentVariablesUnderTheOptimizationService", "*gmm optimizer=* c=1e-100 with the regressors",
+     "the same instruments dropped at 1e-100"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
@@ -1829,6 +1835,12 @@ Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std:
   const auto sa = residsummary(a, c.m.stage, "SS"), sb = residsummary(b, c.m.stage, "SS");
   const auto ra = residsummary(a, c.m.stage, "RSquare"), rb = residsummary(b, c.m.stage, "RSquare");
   for (const std::string eq : {"Y1", "Y2"}) {
+    // (an R-square printed as missing, say, where the variances counted as
+    // zero, is no row of the summary)
+    if (!sa.count(eq) || !sb.count(eq) || !ra.count(eq) || !rb.count(eq)) {
+      f.note(eq + ": no SS or R-square in the residual summary");
+      continue;
+    }
     f.near(eq + " SS", ss * sa.at(eq), sb.at(eq), tol, 1e-12 * unit * unit);
     f.near(eq + " R-square", ra.at(eq), rb.at(eq), tol);
   }
@@ -1858,26 +1870,46 @@ TEST(EstimationRelations, ScalingTheDependentVariables) {
          });
 }
 
-// y1 and y2 of d times c for each case: the fit with estimates and SEs by
-// c, SS by c^2, t, R-square and the tests the same, or an ERROR with a
-// non-zero exit, never other estimates with status 0.
-void scaledorrefused(const std::string& row, const Frame& d, const std::vector<std::pair<Combo, double>>& cases) {
-  runrow<std::pair<Combo, double>>(
+// A combination of a scaling row: the data's y1 and y2 times k, and with
+// `regressors` every regressor and instrument too.  With `wald` the test is
+// by Wald alone: a restricted refit that fails makes the whole run exit
+// non-zero, and would hide a wrong main fit behind it.
+struct ScaledCase {
+  Combo c;
+  double k;
+  bool regressors = false;
+  bool wald = false;
+};
+
+// y1 and y2 of d times c for each case (and the regressors and instruments
+// where the case says so): the fit with estimates and SEs by c (by c for an
+// intercept and by 1 for a slope when the regressors are scaled too), SS by
+// c^2, t, R-square and the tests the same, or an ERROR with a non-zero exit,
+// never other estimates with status 0.
+void scaledorrefused(const std::string& row, const Frame& d, const std::vector<ScaledCase>& cases) {
+  runrow<ScaledCase>(
       row, cases,
-      [&](const std::pair<Combo, double>& cc) {
-        const auto& [c, k] = cc;
-        const Frame scaled = d.scaled("y1", k).scaled("y2", k);
-        const Outcome b = runfit(systemprogram(c, "", "test a2 = 0, b3 = 0 / all;\n"), scaled);
+      [&](const ScaledCase& cc) {
+        const Combo& c = cc.c;
+        const double k = cc.k;
+        Frame scaled = d.scaled("y1", k).scaled("y2", k);
+        if (cc.regressors)
+          for (const char* v : {"x1", "w", "z1", "z2", "z3"}) scaled = scaled.scaled(v, k);
+        const Outcome b =
+            runfit(systemprogram(c, "", cc.wald ? "test a2 = 0, b3 = 0;\n" : "test a2 = 0, b3 = 0 / all;\n"), scaled);
         if (b.status != 0) {
           Found f;
           if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
           return f;
         }
         std::map<std::string, double> factor;
-        for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
-        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k));
+        for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"})
+          factor[n] = !cc.regressors || std::string(n) == "A0" || std::string(n) == "B0" ? k : 1.0;
+        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k), cc.wald);
       },
-      [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
+      [](const ScaledCase& cc) {
+        return cc.c.name() + " c=" + e2e::number(cc.k) + (cc.regressors ? " with the regressors" : "");
+      });
 }
 
 TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
@@ -1888,7 +1920,7 @@ TEST(EstimationRelations, ScalingTheDependentVariablesFarFromOne) {
   // or it is refused with an ERROR and a non-zero exit status, never a fit
   // at other estimates (or with SEs of 0) printed with status 0.
   const Frame d = systemdata();
-  std::vector<std::pair<Combo, double>> cases;
+  std::vector<ScaledCase> cases;
   for (const double c : {1e-160, 1e-170, 1e-200, 1e-100, 1e100})
     for (const Combo& m : crossed({""}, [](const Method& m) { return !m.iterative; })) cases.push_back({m, c});
   scaledorrefused("ScalingTheDependentVariablesFarFromOne", d, cases);
@@ -3782,13 +3814,29 @@ TEST(EstimationRelations, EachMethodOfAFitListIsThatMethodAlone) {
 TEST(EstimationRelations, ScalingTheDependentVariablesUnderTheOptimizationService) {
   // y1 and y2 times c under OPTIMIZER=VEXO (1e-17, where the service's
   // first-order test, scaled by the gradient at its start only when that is
-  // large, passes the start itself; 1e-60; 1e60): the fit with estimates
-  // and SEs by c, SS by c^2, t, R-square and the tests the same, or an ERROR
-  // with a non-zero exit, never other estimates with status 0.
+  // large, passes the start itself; 1e-60; 1e60) and under VEXO and QUEM
+  // (GMM at 1e-60 under QUEM; 1e-100, where the objective is below the floor
+  // of the statistics, which take the equations' variances for zero; 1e-200,
+  // where it underflows; and the regressors and instruments times 1e-100
+  // as well): the fit with estimates and SEs by c, SS by c^2, t, R-square
+  // and the tests the same, or an ERROR with a non-zero exit, never other
+  // estimates (or SEs of 0) with status 0.
   const Frame d = systemdata();
-  std::vector<std::pair<Combo, double>> cases;
+  std::vector<ScaledCase> cases;
   for (const double c : {1e-17, 1e-60, 1e60})
     for (const Combo& m : crossed({"optimizer=vexo"}, all)) cases.push_back({m, c});
+  // (by Wald alone: OPTIMIZER=QUEM makes no restricted refit, and a failed
+  // refit would hide the main fit)
+  // (1e-200 and the scaled regressors where a stage of its own reaches the
+  // final point: the iterated methods and FIML begin with one of these)
+  const auto gmm = [](const Method& m) { return m.opt == "gmm" || m.opt == "itgmm"; };
+  const auto own = [&](const Method& m) { return !m.iterative || gmm(m); };
+  for (const Combo& m : crossed({"optimizer=quem"}, gmm)) cases.push_back({m, 1e-60, false, true});
+  for (const Combo& m : crossed({"optimizer=vexo", "optimizer=quem"}, all)) {
+    cases.push_back({m, 1e-100, false, true});
+    if (own(m.m)) cases.push_back({m, 1e-200, false, true});
+    if (own(m.m) && m.m.opt != "3sls") cases.push_back({m, 1e-100, true, true});
+  }
   scaledorrefused("ScalingTheDependentVariablesUnderTheOptimizationService", d, cases);
 }
 
@@ -3884,11 +3932,24 @@ TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
     Model model;
     double c;
     bool regressors;
+    std::string optimizer;  // "" or an OPTIMIZER= option of the FIT
+    // The program with the FIT's options and the optimizer's.
+    std::string program() const {
+      std::string p = model.program;
+      if (!optimizer.empty()) p.insert(p.rfind(';'), " " + optimizer);
+      return p;
+    }
   };
   std::vector<Case> cases;
   for (const Model& md : models)
     for (const double c : {1e-306, 1e-310, 1e-320})
-      for (const bool r : {false, true}) cases.push_back({md, c, r});
+      for (const bool r : {false, true}) cases.push_back({md, c, r, ""});
+  // Each optimization service's final point, judged as the built-in
+  // optimizer judges its own.
+  for (const Model& md : models)
+    if (md.name == "ols" || md.name == "2sls" || md.name == "gmm through the origin")
+      for (const std::string o : {"optimizer=vexo", "optimizer=quem"})
+        for (const bool r : {false, true}) cases.push_back({md, 1e-310, r, o});
   runrow<Case>(
       "SubnormalDataAreFittedOrRefused", cases,
       [&](const Case& k) {
@@ -3896,7 +3957,7 @@ TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
         Frame scaled = d.scaled("y1", k.c).scaled("y2", k.c);
         if (k.regressors)
           for (const char* v : {"x1", "w", "z1", "z2", "z3"}) scaled = scaled.scaled(v, k.c);
-        const Outcome b = runfit(k.model.program, scaled);
+        const Outcome b = runfit(k.program(), scaled);
         if (b.status != 0) {
           if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
           if (b.err.find("objective underflowed") == std::string::npos)
@@ -3904,7 +3965,7 @@ TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
           if (b.err.find("iteration limit") != std::string::npos) f.note("refused at the iteration limit");
           return f;
         }
-        const Outcome a = runfit(k.model.program, d);
+        const Outcome a = runfit(k.program(), d);
         f.ran("the fit", a, k.model.stage);
         f.ran("the scaled fit", b, k.model.stage);
         if (!f.bad.empty()) return f;
@@ -3929,7 +3990,8 @@ TEST(EstimationRelations, SubnormalDataAreFittedOrRefused) {
         return f;
       },
       [](const Case& k) {
-        return k.model.name + " c=" + e2e::number(k.c) + (k.regressors ? " with the regressors" : "");
+        return k.model.name + " c=" + e2e::number(k.c) + (k.regressors ? " with the regressors" : "") +
+               (k.optimizer.empty() ? "" : " " + k.optimizer);
       });
 }
 
