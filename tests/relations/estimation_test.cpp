@@ -3949,4 +3949,42 @@ TEST(EstimationRelations, ConvergenceMeasuresDoNotDependOnTheScaleOfTheData) {
       [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
 }
 
+TEST(EstimationRelations, TheMultipliersStandardErrorDoesNotVanishWithTheMultiplier) {
+  // restrict a1 - b1 = r with r the difference of the unrestricted fit's own
+  // estimates, which the restricted fit then meets with a multiplier of
+  // about 0, and with r moved by 1e-6: the multiplier moves by about 1e-6
+  // times its standard error's inverse, and its standard error, which does
+  // not depend on the multiplier, by as little.  Every method but GMM (whose
+  // restricted fit weighs its moments by V at the restricted first-stage
+  // estimates, and so does not stop at the unrestricted estimates), under
+  // the built-in optimizer and the optimization service.
+  const Frame d = systemdata();
+  runrow("TheMultipliersStandardErrorDoesNotVanishWithTheMultiplier",
+         crossed({"", "optimizer=vexo"}, [](const Method& m) { return m.opt != "gmm"; }), [&](const Combo& c) {
+           Found f;
+           const Outcome u = runfit(systemprogram(c), d);
+           f.ran("the unrestricted fit", u, c.m.stage);
+           if (!f.bad.empty()) return f;
+           const auto pu = estimates(u, c.m.stage);
+           const double r = pu.at("A1").est - pu.at("B1").est;
+           std::vector<Estimate> rows;
+           for (const double shift : {0.0, 1e-6}) {
+             const Outcome o =
+                 runfit(systemprogram(c, "", "restrict a1 - b1 = " + e2e::number(r + shift) + ";\n"), d);
+             f.ran("the restricted fit", o, c.m.stage);
+             if (!f.bad.empty()) return f;
+             const auto p = estimates(o, c.m.stage);
+             if (!p.count("_RESTRICT1")) {
+               f.note("no _RESTRICT1 row");
+               return f;
+             }
+             rows.push_back(p.at("_RESTRICT1"));
+           }
+           if (!(std::fabs(rows[0].est) <= 1e-3 * rows[0].se)) f.note("the multiplier is not about 0");
+           if (!(rows[0].se > 0.0)) f.note("the standard error of a multiplier of about 0 is " + e2e::number(rows[0].se));
+           f.near("the multiplier's standard error", rows[0].se, rows[1].se, 1e-4);
+           return f;
+         });
+}
+
 }  // namespace relest
