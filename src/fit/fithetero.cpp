@@ -52,6 +52,7 @@ bool buildsets(OmbThreadCtx* ctx, FstHeteroSpec* rec, ZvSymList* vars) {
     s.next = e + 1 < neq ? &sets[e + 1] : nullptr;
     s.eqsym = full.eqsyms != nullptr ? full.eqsyms[e] : full.resfns.items[e];
     s.eqindex = static_cast<int32_t>(e);
+    s.tested = -1;
     if (!copylist(ctx, *vars, &s.vars)) return false;
   }
   rec->sets = sets;

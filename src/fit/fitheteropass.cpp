@@ -71,6 +71,19 @@ int32_t interceptentry(const FitProblem* prob, int32_t e) {
   return -1;
 }
 
+// The index in the tested problem of the set's equation, or -1.  The sets
+// follow the equations of the full problem, the mean equations and then one
+// moment per variance equation; the test regresses the squared residuals of
+// the mean equations only.
+int32_t testedequation(const FitProblem* prob, const FstHeteroSet* set) {
+  const int32_t neq = static_cast<int32_t>(prob->resfns.count);
+  auto symbol = [&](int32_t e) { return prob->eqsyms != nullptr ? prob->eqsyms[e] : prob->resfns.items[e]; };
+  if (set->eqindex >= 0 && set->eqindex < neq && symbol(set->eqindex) == set->eqsym) return set->eqindex;
+  for (int32_t e = 0; e < neq; ++e)
+    if (symbol(e) == set->eqsym) return e;
+  return -1;
+}
+
 }  // namespace
 
 int64_t fitheterocross(OmbModel* model, int64_t k) {
@@ -82,14 +95,14 @@ int64_t fitheterocross(OmbModel* model, int64_t k) {
   const auto* set = static_cast<const FstHeteroSet*>(pc->testset);
   const FitProblem* prob = fitpassproblem(ctx, 's');
   double y = 0.0;
-  if (fitobsscreen(sub) != 0 || !dependent(sub, prob, pc, set->eqindex, &y)) {
+  if (fitobsscreen(sub) != 0 || !dependent(sub, prob, pc, set->tested, &y)) {
     if (cur != nullptr) cur->missing += 1;
     return 0;
   }
   if (cur != nullptr) cur->used += 1;
   // ---- x: the derivative columns (and 1.0 without an intercept); z: the
   // lower triangle of x x' row by row; then y
-  const FitEqRec& eq = prob->eqrecs[set->eqindex];
+  const FitEqRec& eq = prob->eqrecs[set->tested];
   std::vector<double> x;
   x.reserve(static_cast<size_t>(eq.nentries + 1));
   for (int32_t e = 0; e < eq.nentries; ++e) x.push_back(sub->vec[eq.entries[e].column]);
@@ -123,7 +136,7 @@ int64_t fitheterovars(OmbModel* model, int64_t k) {
     v.push_back(value);
   }
   double y = 0.0;
-  ok = ok && dependent(sub, prob, pc, set->eqindex, &y);
+  ok = ok && dependent(sub, prob, pc, set->tested, &y);
   if (!ok) {
     if (cur != nullptr) cur->missing += 1;
     return 0;
@@ -139,12 +152,12 @@ void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec) {
   OmbModel* model = ctx->model;
   FitPassCtx* pc = fitpassctx(ctx);
   const FitProblem* prob = fitpassproblem(ctx, 's');
+  for (FstHeteroSet* set = rec->sets; set != nullptr; set = set->next) set->tested = -1;
   if (pc == nullptr || prob == nullptr || prob->eqrecs == nullptr) return;
   const int64_t w = ombthreadindex(model);
   FitThreadAcc* acc = &ctx->accs[w];
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
-  const int32_t neq = static_cast<int32_t>(prob->resfns.count);
   // The stage's cross-products and residual cross-products, which the
   // passes overwrite.
   std::vector<double> keepxpx(static_cast<size_t>(ctx->cpsize / 8));
@@ -154,9 +167,11 @@ void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec) {
   if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(keepres.data(), acc->resxpx, keepres.size() * 8);
 
   for (FstHeteroSet* set = rec->sets; set != nullptr; set = set->next) {
-    const int32_t e = set->eqindex;
+    const int32_t e = testedequation(prob, set);
+    set->tested = e;
     set->statistic = ombmissing();
-    if (e < 0 || e >= neq) continue;
+    set->df = 0;
+    if (e < 0) continue;
     // ---- residuals that are rounding noise: their squares explain nothing
     // and the regression on them gives any statistic at all (the note comes
     // with the first request only)

@@ -82,7 +82,7 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
       for (FstHeteroSpec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
         fitheteropass(ctx, rec);
         ++requests;
-        for (FstHeteroSet* s = rec->sets; s != nullptr; s = s->next) ++rows;
+        for (FstHeteroSet* s = rec->sets; s != nullptr; s = s->next) rows += s->tested >= 0 ? 1 : 0;
       }
       ctx->curproblem = kept;
       for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = keptslots[j];

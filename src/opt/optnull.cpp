@@ -237,8 +237,16 @@ int32_t optbidirection(OptCore* core) {
     core->maxrelidxprev = core->maxrelidx;
     core->maxrelstep = 0.0;
     core->maxrelidx = 0;
+    // The offset that keeps a parameter near 0 from a huge ratio is 1e-6
+    // where the largest parameter is at least 1 in magnitude, and 1e-6 of
+    // that magnitude below: a fit whose parameters are all tiny (data of a
+    // tiny scale, the starting values with them) measures its steps as the
+    // same fit at scale 1 does, where a fixed offset would dwarf them.
+    double scale = 0.0;
+    for (int32_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(core->xtrial[i]));
+    const double offset = scale > 0.0 ? 1e-6 * std::min(1.0, scale) : 1e-6;
     for (int32_t i = 0; i < n; ++i) {
-      const double rho = std::fabs(d[i]) / (std::fabs(core->xtrial[i]) + 1e-6);
+      const double rho = std::fabs(d[i]) / (std::fabs(core->xtrial[i]) + offset);
       if (rho > core->maxrelstep) core->maxrelstep = rho, core->maxrelidx = i;
     }
     if (core->maxrelstep < 1e-12) core->maxrelstep = 0.0;

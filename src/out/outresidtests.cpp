@@ -101,12 +101,15 @@ void outheterotest(OmbThreadCtx* ctx, int32_t rows, int32_t perequation, const c
     specs.push_back(spec);
     sets.push_back(rec->sets);
   }
-  // ---- rows by equation, then by request
-  for (int32_t row = 0; row < rows; ++row) {
-    const size_t k = static_cast<size_t>(row % perequation);
+  // ---- rows by equation, then by request; a set of no tested equation (the
+  // moment of a variance equation) has none
+  size_t k = 0;
+  for (int32_t row = 0; row < rows; k = (k + 1) % static_cast<size_t>(perequation)) {
     if (k >= sets.size() || sets[k] == nullptr) break;
     FstHeteroSet* set = sets[k];
     sets[k] = set->next;
+    if (set->tested < 0) continue;
+    ++row;
     std::memset(equation, ' ', kEquationBytes);
     if (k == 0 && set->eqsym != nullptr) {
       const char* name = set->eqsym->name;

@@ -319,6 +319,10 @@ struct FstHeteroSet {
   FitSymList vars;
   double statistic;             // n R^2 of the auxiliary regression, or the missing value
   uint32_t df;                  // independent auxiliary regressors less one
+  // The equation's index in the problem the test ran on, or -1 when it is
+  // none of that problem's equations (the moment of a variance equation):
+  // such a set is no test and has no row.
+  int32_t tested;
 };
 
 // Test record: one per HETERO request, listed on the context.

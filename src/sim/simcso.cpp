@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fitstat/fitstat.h"
+#include "omb_fpe.h"
 #include "omb_stmt.h"
 #include "opt/optsvc.h"
 #include "pass/passcalls.h"
@@ -1104,6 +1105,13 @@ bool simcsosolve(SimJob* job) {
   fixactuals(job, cj);
   for (int32_t i = 0; i < nv; ++i) cj->start[i] = *job->valueaddr[i];
   o->setvector(o, kOptSvcOptStart, nv, cj->start, p->varindex);
+  // The service's evaluations and the Gauss-Newton steps after it are
+  // trials: a point they pass over (one out of a function's domain, which
+  // the search steps back from) reaches no observation, so the notes of
+  // functions called outside their domain there are held, as NEWTON's line
+  // search holds them.  The point the solve ends on is evaluated again
+  // outside the hold when notes were held, so that only its own are kept.
+  OmbNoteHold trialnotes;
   o->solve(o);
   int32_t status = 0, iterations = 0;
   o->getintresult(o, kOptSvcResStatus, &status);
@@ -1127,6 +1135,15 @@ bool simcsosolve(SimJob* job) {
   // iteration limit) may leave a point the Gauss-Newton steps still finish
   // from; a solution it reports must pass the same check.
   job->converged = refine(job, solved) ? 1u : 0u;
+  if (trialnotes.holding()) {
+    trialnotes.end(false);
+    std::vector<double> reached(static_cast<size_t>(nv));
+    for (int32_t i = 0; i < nv; ++i) reached[static_cast<size_t>(i)] = *job->valueaddr[i];
+    setpoint(job, reached.data(), true);
+    simevalobs(job, 0);
+  } else {
+    trialnotes.end(true);
+  }
   // ---- the bounds and restrictions at the point reached
   bool met = true;
   if (job->runstatus == 0 && job->missingresids == 0 && job->residnorm >= 0.0) {

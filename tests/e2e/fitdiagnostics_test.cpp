@@ -548,4 +548,52 @@ TEST(FitDiagnostics, WhiteTestOfAnInterceptAloneHasNoStatistic) {
   EXPECT_EQ(t.at(1, "DF"), 1.0);
 }
 
+// A variance equation h: the tests are those of the model divided through
+// by sqrt(h), at the printed estimates.  White's regresses the squared
+// scaled residual e^2/h on the products of the scaled derivative columns
+// (1, x1, x2) / sqrt(h) and a constant, the Breusch-Pagan test on the listed
+// variables and a constant; the variance equation, which has no residual of
+// its own, has no row.
+TEST(FitDiagnostics, HeteroTestsUnderAVarianceEquationTestTheScaledModel) {
+  const FitdiagnosticsData d = data();
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  for (const char* method : {"FIML", "OLS", "SUR"}) {
+    SCOPED_TRACE(method);
+    ws.write("p.mdl", std::string("parms a 1 b 1 c 0 g0 0 g1 0;\ny = a + b * x1 + c * x2;\nh.y = exp(g0 + g1 * z);\n"
+                                  "hetero;\nhetero x2 z / bp;\nfit y / data=d converge=1e-10 ") +
+                          method + ";\n");
+    const e2e::Result res = ws.run("p.mdl --output csv");
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::string label = std::string(" ") + method + " 0";
+    const e2e::Table est = e2e::table(res.out, "ParameterEstimates" + label);
+    ASSERT_EQ(est.rows.size(), 5u) << res.out;
+    double b[5];
+    for (size_t i = 0; i < 5; ++i) b[i] = est.at(i, "Estimate");
+    const std::vector<size_t> used = d.used();
+    const size_t n = used.size();
+    Vector sq(n);
+    Matrix white(n), bp(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t t = used[k];
+      const double h = std::exp(b[3] + b[4] * d.z[t]), s = 1.0 / std::sqrt(h);
+      const double e = d.y[t] - b[0] - b[1] * d.x1[t] - b[2] * d.x2[t];
+      sq[k] = e * e / h;
+      const double x[4] = {s, s * d.x1[t], s * d.x2[t], 1.0};
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j <= i; ++j) white[k].push_back(x[i] * x[j]);
+      bp[k] = {1.0, d.x2[t], d.z[t]};
+    }
+    const Vector ones(n, 1.0);
+    const double wantwhite = nrsquare(white, sq, ones), wantbp = nrsquare(bp, sq, ones);
+    const e2e::Table t = e2e::table(res.out, "HeteroTest" + label);
+    ASSERT_EQ(t.rows.size(), 2u) << res.out;
+    EXPECT_EQ(t.rows[0][0], "Y");
+    EXPECT_NEAR(t.at(0, "Statistic"), wantwhite, 1e-7 * wantwhite);
+    EXPECT_EQ(t.at(0, "DF"), 9.0);
+    EXPECT_NEAR(t.at(1, "Statistic"), wantbp, 1e-7 * wantbp);
+    EXPECT_EQ(t.at(1, "DF"), 2.0);
+  }
+}
+
 }  // namespace

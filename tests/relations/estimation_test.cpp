@@ -4277,4 +4277,89 @@ TEST(EstimationRelations, FimlDifferenceHessianIteratesToAnEstimateNearZero) {
       [](const std::pair<std::string, Frame>& k) { return k.first; });
 }
 
+TEST(EstimationRelations, ConvergenceMeasuresDoNotDependOnTheScaleOfTheData) {
+  // y1 and y2 times 1e-60 (and 1e8), the regressors as they are, and the
+  // starting values with them: every parameter scales by c, the steps with
+  // it, and the largest relative
+  // change of the last and of the next step is the same number naming the
+  // same parameter (a relative change measured against a fixed offset
+  // prints 0 for parameters of 1e-60).  Iterative methods under the
+  // built-in optimizer at the default CONVERGE=, whose last steps are not
+  // at the rounding of the data.
+  const Frame d = systemdata();
+  std::vector<std::pair<Combo, double>> cases;
+  for (const double k : {1e-60, 1e8})
+    for (const Combo& m : crossed({""}, [](const Method& m) { return m.iterative && m.opt != "fiml"; }))
+      cases.push_back({m, k});
+  runrow<std::pair<Combo, double>>(
+      "ConvergenceMeasuresDoNotDependOnTheScaleOfTheData", cases,
+      [&](const std::pair<Combo, double>& cc) {
+        const auto& [c, k] = cc;
+        Found f;
+        // The starting values scale with the data, so that both fits take
+        // the same path.
+        auto program = [&](double scale) {
+          std::string parms = "parms";
+          for (const char* n : {"a0", "a1", "a2", "b0", "b1", "b2", "b3"}) parms += std::string(" ") + n + " " + e2e::number(0.5 * scale);
+          return parms + ";\n" + (std::string(kSystem).substr(std::string(kSystem).find('\n') + 1)) + kShared +
+                 "fit y1 y2 / data=d " + c.m.opt + " maxiter=1000;\n";
+        };
+        const Outcome a = runfit(program(1.0), d), b = runfit(program(k), d.scaled("y1", k).scaled("y2", k));
+        f.ran("the fit", a, c.m.stage);
+        f.ran("the scaled fit", b, c.m.stage);
+        if (!f.bad.empty()) return f;
+        const e2e::Table ta = tableof(a, "ConvCrit", c.m.stage), tb = tableof(b, "ConvCrit", c.m.stage);
+        int compared = 0;
+        for (size_t i = 0; i < ta.rows.size() && i < tb.rows.size(); ++i) {
+          const std::string la = textof(ta, i, "Label"), lb = textof(tb, i, "Label");
+          if (la.rfind("Largest Relative Change", 0) != 0) continue;
+          ++compared;
+          const double va = cellof(ta, i, "Value"), vb = cellof(tb, i, "Value");
+          f.near(la, va, vb, 1e-4, 1e-9);
+          if (va > 1e-9 && la != lb) f.note("\"" + la + "\" against \"" + lb + "\"");
+        }
+        if (compared != 2) f.note("not two relative-change rows");
+        return f;
+      },
+      [](const std::pair<Combo, double>& cc) { return cc.first.name() + " c=" + e2e::number(cc.second); });
+}
+
+TEST(EstimationRelations, TheMultipliersStandardErrorDoesNotVanishWithTheMultiplier) {
+  // restrict a1 - b1 = r with r the difference of the unrestricted fit's own
+  // estimates, which the restricted fit then meets with a multiplier of
+  // about 0, and with r moved by 1e-6: the multiplier moves by about 1e-6
+  // times its standard error's inverse, and its standard error, which does
+  // not depend on the multiplier, by as little.  Every method but GMM (whose
+  // restricted fit weighs its moments by V at the restricted first-stage
+  // estimates, and so does not stop at the unrestricted estimates), under
+  // the built-in optimizer and the optimization service.
+  const Frame d = systemdata();
+  runrow("TheMultipliersStandardErrorDoesNotVanishWithTheMultiplier",
+         crossed({"", "optimizer=vexo"}, [](const Method& m) { return m.opt != "gmm"; }), [&](const Combo& c) {
+           Found f;
+           const Outcome u = runfit(systemprogram(c), d);
+           f.ran("the unrestricted fit", u, c.m.stage);
+           if (!f.bad.empty()) return f;
+           const auto pu = estimates(u, c.m.stage);
+           const double r = pu.at("A1").est - pu.at("B1").est;
+           std::vector<Estimate> rows;
+           for (const double shift : {0.0, 1e-6}) {
+             const Outcome o =
+                 runfit(systemprogram(c, "", "restrict a1 - b1 = " + e2e::number(r + shift) + ";\n"), d);
+             f.ran("the restricted fit", o, c.m.stage);
+             if (!f.bad.empty()) return f;
+             const auto p = estimates(o, c.m.stage);
+             if (!p.count("_RESTRICT1")) {
+               f.note("no _RESTRICT1 row");
+               return f;
+             }
+             rows.push_back(p.at("_RESTRICT1"));
+           }
+           if (!(std::fabs(rows[0].est) <= 1e-3 * rows[0].se)) f.note("the multiplier is not about 0");
+           if (!(rows[0].se > 0.0)) f.note("the standard error of a multiplier of about 0 is " + e2e::number(rows[0].se));
+           f.near("the multiplier's standard error", rows[0].se, rows[1].se, 1e-4);
+           return f;
+         });
+}
+
 }  // namespace relest

@@ -1557,7 +1557,7 @@ TEST(SolveRelations, MethodsAgreeOnANonlinearModelNearADomainEdge) {
     double a, c;
     bool sweeps;  // JACOBI and SEIDEL solve it from the default start
   };
-  const Pair pairs[] = {{"gentle", 0.005, 1, true}, {"steep", 0.1, 2, false}};
+  const Pair pairs[] = {{"gentle", 0.005, 1, true}, {"steep", 0.1, 2, false}, {"steeper", 1, 2, false}};
   for (const Pair& pair : pairs) {
     // the solution of each row, and the bound's factor there
     Paths want;
@@ -1585,7 +1585,9 @@ TEST(SolveRelations, MethodsAgreeOnANonlinearModelNearADomainEdge) {
                                ";\n",
                            {"y1", "y2"});
       c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
-      if (std::string(me.name).rfind("NEWTON", 0) == 0)
+      // the points a search passes over reach no observation: their notes are
+      // held, under NEWTON's line search and the least-squares methods' service
+      if (std::string(me.name).rfind("NEWTON", 0) == 0 || me.kind == Kind::leastsquares)
         c.that(r.err.find("outside its domain") == std::string::npos, "a note of a trial point: " + r.err);
       const double factor = me.kind == Kind::leastsquares ? kappa * kappa
                             : me.kind == Kind::change     ? std::max(kappa, sweep / (1 - sweep))
