@@ -99,8 +99,10 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
     // as a fit of the same program integrates them.
     // A failed integration fails the first solved row of the series.
     if (job != nullptr && job->odework != nullptr) {
-      if (simodeobsinit(job->odework) != 0) {
-        ombmsg(msvc::messages(model), kZvLevelError, kOdeSetupFailed, simoderestarttime(job->odework));
+      if (const int32_t status = simodeobsinit(job->odework); status != 0) {
+        // (a missing TIME reported itself, with its observation)
+        if (status == 1)
+          ombmsg(msvc::messages(model), kZvLevelError, kOdeSetupFailed, simoderestarttime(job->odework));
         ombseterror(run);
         return 0;
       }

@@ -84,13 +84,15 @@ void simodebindfact(void* odework);
 // program's run for the observation (the program has then run at the
 // observation with the integrated states and their sensitivities).  Returns
 // 0 (also at the first observation of a series, where nothing is
-// integrated), 2 when the integration failed (every later observation of the
+// integrated and the residual of each state the data start is made
+// missing), 2 when the integration failed (every later observation of the
 // series fails at once) or 3 when the observation could not be set up.
 int64_t simodeobs(OmbModel* model, int64_t k);
 
 // Solving: prepares the task's ODE work record (OmbOdeWork) at the current
 // observation (a new series when TIME does not increase, states taken over
-// from the data); 0, or 1 on failure.  Then simodesolve integrates from the
+// from the data); 0, 1 on failure, or 2 when TIME is missing at the
+// observation (reported with the observation).  Then simodesolve integrates from the
 // previous observation's TIME to the current one's, starting again from the
 // accepted state at each call (the Newton iteration calls it once per
 // evaluation); it integrates nothing at the first observation of a series.

@@ -251,6 +251,29 @@ void simerrcorrelate(SimJob* job) {
     for (int32_t i = 0; i < d; ++i) e[i] = simnormcdf(e[i]);
 }
 
+namespace {
+
+// Each ESTDATA= parameter of the job's program instance at its shared value
+// plus z[i] (plus nothing when z is null).
+void setparms(SimJob* job, const double* z) {
+  OmbModel* model = job->model;
+  const int32_t k = static_cast<int32_t>(fstestdatacount(model));
+  const auto* list = static_cast<const ZvSymList*>(model->runopts->parmlist);
+  const uint32_t* index = fstestdataindex(model);
+  ZvProgram* prog = simprogram(model);
+  if (list == nullptr || index == nullptr) return;
+  for (int32_t i = 0; i < k; ++i) {
+    if (index[i] >= list->count) continue;
+    ZvSymbol* p = list->items[index[i]];
+    const ZvValueRecord* shared = prog->valuerecord(prog, reinterpret_cast<uint64_t>(p), 0);
+    double* at = prog->address(prog, p, job->instance, 0);
+    if (shared == nullptr || at == nullptr) continue;
+    *at = z != nullptr ? shared->value + z[i] : shared->value;
+  }
+}
+
+}  // namespace
+
 void simparmdraw(SimJob* job) {
   OmbModel* model = job->model;
   const OmbSolveOptions* so = model->solveopts;
@@ -259,7 +282,6 @@ void simparmdraw(SimJob* job) {
   const auto* list = static_cast<const ZvSymList*>(model->runopts->parmlist);
   const uint32_t* index = fstestdataindex(model);
   const double* c = fstestdatacov(model);
-  ZvProgram* prog = simprogram(model);
   if (list == nullptr || index == nullptr) return;
   double* z = job->parmdraws;
   for (int32_t i = 0; i < k; ++i) {
@@ -277,14 +299,12 @@ void simparmdraw(SimJob* job) {
     }
     z[i] = sum;
   }
-  for (int32_t i = 0; i < k; ++i) {
-    if (index[i] >= list->count) continue;
-    ZvSymbol* p = list->items[index[i]];
-    const ZvValueRecord* shared = prog->valuerecord(prog, reinterpret_cast<uint64_t>(p), 0);
-    double* at = prog->address(prog, p, job->instance, 0);
-    if (shared == nullptr || at == nullptr) continue;
-    *at = shared->value + z[i];
-  }
+  setparms(job, z);
+}
+
+void simparmreset(SimJob* job) {
+  if (fstestdatacount(job->model) == 0 || job->parmdraws == nullptr) return;
+  setparms(job, nullptr);
 }
 
 bool simdrawapply(SimJob* job, int32_t first) {

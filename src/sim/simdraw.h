@@ -45,6 +45,9 @@ void simerrcorrelate(SimJob* job);
 // The replication's parameter values: shared value plus a normal draw
 // correlated by the factor of the estimates' covariance.
 void simparmdraw(SimJob* job);
+// The parameters back at their estimates: replication 0 is solved at them,
+// whichever replication (of another BY group) the job drew before.
+void simparmreset(SimJob* job);
 
 // Step of the evaluation: on the first evaluation of an observation the
 // drawn uniforms become errors by each equation's quantile; then every drawn

@@ -658,8 +658,9 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   }
   job->converged = 0;
   // ---- the differential equations' state at this observation
-  if (job->odework != nullptr && simodeobsinit(job->odework) != 0) {
-    ombmsg(simmsgs(model), kZvLevelError, kSimMsgOdeSetup, simoderestarttime(job->odework));
+  // (a missing TIME reported itself, with its observation)
+  if (const int32_t status = job->odework != nullptr ? simodeobsinit(job->odework) : 0; status != 0) {
+    if (status == 1) ombmsg(simmsgs(model), kZvLevelError, kSimMsgOdeSetup, simoderestarttime(job->odework));
     ombseterror(model->runopts);
     return 0;
   }

@@ -11,12 +11,14 @@
 // then the sensitivities' time derivatives) in the same order.
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "dla/dla.h"
 #include "fitstat/fitstat.h"
+#include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
@@ -49,6 +51,8 @@ constexpr int32_t kConsistTrials = 30;  // halvings of one consistency step
 constexpr int32_t kOdeMaxCycles = 30000;
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
 constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
+constexpr uint32_t kMsgTimeMissing = 0x863fcac6u;       // %hs: TIME's name; %lld: observation
+constexpr uint32_t kMsgTimeMissingGroup = 0x863fcacbu;  // the same; %hs: the BY values
 constexpr uint32_t kMsgNoStartValue = 0x863fcac2u;       // %hs: the state; %g: TIME; %lld: observation
 constexpr uint32_t kMsgNoStartValues = 0x863fcac5u;      // %hs: the states; %g: TIME; %lld: observation
 
@@ -108,6 +112,8 @@ struct SimOdeRun {
   int32_t failed, lasterror, rescale, phase;
   int32_t repeatcheck;  // the next derivative evaluation is repeated and compared
   int32_t fresh;      // solving: the observation started a series (nothing to integrate)
+  int32_t timenoted;  // a missing TIME was reported (once per work record: a fit's passes repeat it)
+  int32_t* fromdata;  // nstate: the series started the state at its data value
   int32_t unstarted;  // the series has a state without a starting value: every
                       // observation tries to start it again, the states missing
   // the integrator's request and arrays (sized for bmax blocks)
@@ -364,6 +370,7 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   run->scale = take<double>(model, run->bmax);
   run->stateaddr = take<double*>(model, total);
   run->derivaddr = take<double*>(model, total);
+  run->fromdata = take<int32_t>(model, static_cast<uint64_t>(nd));
   const int32_t nlhs = static_cast<int32_t>(ode->L.count);
   for (int32_t i = 0; i < m + run->nsens; ++i) {
     run->stateaddr[i] = work->slots2 != nullptr ? static_cast<double*>(work->slots2[i]) : nullptr;
@@ -606,6 +613,7 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   // that has neither stays missing (below), any other variable starts at 0
   for (int32_t i = 0; i < m; ++i) {
     double* at = run->stateaddr[i];
+    if (i < run->nstate) run->fromdata[i] = at != nullptr && !ombismissing(*at) && isdata(variableof(run, i)) ? 1 : 0;
     if (at == nullptr) continue;
     ZvSymbol* sym = variableof(run, i);
     if (ombismissing(*at) || !isdata(sym)) {
@@ -625,6 +633,7 @@ int32_t seriesstart(SimOdeRun* run, double time) {
       if (ode->Y.items[i] != state) continue;
       if (run->stateaddr[i] != nullptr) *run->stateaddr[i] = *value;
       run->working[i] = *value;
+      run->fromdata[i] = 0;
     }
   }
   if (int32_t i = missingstate(run); i >= 0) return nostart(run, time, i);
@@ -670,15 +679,60 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   return 0;
 }
 
-// ---- the observation set-up
+// The BY values of the task's group as "NAME=value ...", read from the
+// observation its cursor holds; empty without BY variables.  A number is
+// written in its shortest form that reads back the same, a missing one as
+// "."; a text without its trailing blanks.
+std::string groupvalues(const SimOdeRun* run) {
+  const OmbModel* model = run->model;
+  if (model->datadescs == nullptr) return {};
+  const auto* main = static_cast<const OmbDataDesc*>(model->datadescs[kDescMain]);
+  if (main == nullptr || main->by == nullptr || main->by->count < 1 || main->cursors == nullptr) return {};
+  if (run->task < 0 || run->task >= main->nparts) return {};
+  const OmbObsCursor& cur = main->cursors[run->task];
+  if (ombcurpos(&cur) <= 0 || cur.prevbuf == nullptr) return {};
+  std::string text;
+  for (int32_t i = 0; i < main->by->count; ++i) {
+    const OmbDataVar* var = main->by->vars[i];
+    if (var == nullptr) continue;
+    if (!text.empty()) text += ' ';
+    text.append(var->name, static_cast<size_t>(var->namelen));
+    text += '=';
+    const uint8_t* field = cur.prevbuf + var->offset;
+    if (var->type == 'n') {
+      double value = 0.0;
+      std::memcpy(&value, field, sizeof value);
+      if (ombismissing(value)) {
+        text += '.';
+        continue;
+      }
+      char digits[32];
+      const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+      text.append(digits, r.ptr);
+      continue;
+    }
+    size_t width = static_cast<size_t>(var->width > 0 ? var->width : 0);
+    while (width > 0 && (field[width - 1] == ' ' || field[width - 1] == '\0')) --width;
+    text.append(reinterpret_cast<const char*>(field), width);
+  }
+  return text;
+}
+
+// ---- the observation set-up: 0, 1 when the set-up failed, 2 when TIME is
+// missing (reported here)
 int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
   OmbOdeWork* work = run->work;
   OmbOdeModel* ode = work->model;
   const int32_t m = run->m, total = run->bmax * m;
   const double time = readtime(run);
   if (ombismissing(time)) {
-    ombmsgprint(run->model->msgs, kZvLevelError, u"Initial time variable is missing", 32);
-    return 1;
+    if (run->timenoted == 0) {
+      const std::string group = groupvalues(run);
+      ombmsg(run->model->msgs, kZvLevelError, group.empty() ? kMsgTimeMissing : kMsgTimeMissingGroup,
+             ode->timesym != nullptr ? ode->timesym->name : "TIME", simobsname(taskof(run)), group.c_str());
+    }
+    run->timenoted = 1;
+    return 2;
   }
   // A series starts at the first observation and where TIME goes back; a
   // repeated TIME is an empty interval of the series, over which the states
@@ -857,6 +911,23 @@ int32_t integrate(SimOdeRun* run, bool solving) {
 // ---------------------------------------------------------------------------
 namespace {
 
+// The first observation of a fit's series gives the initial values: a state
+// that the data give there (and that no initial-value statement sets)
+// starts at its data value, so its residual there is 0 by construction and
+// measures nothing.  That residual is made missing: the observation is no
+// observation of the state's equation.  The state's value, and what the
+// program computed from it (whose residuals against their own data measure
+// something), stay.
+void initialrow(SimOdeRun* run) {
+  const OmbOdeModel* ode = run->work->model;
+  for (int32_t i = 0; i < run->nstate; ++i) {
+    if (run->fromdata[i] == 0) continue;
+    const ZvSymbol* y = ode->Y.items[i];
+    ZvSymbol* resid = run->prog->findprefixed(run->prog, "RESID.", 6, y->name, y->namelen, 0);
+    if (double* at = addressof(run, resid); at != nullptr) *at = ombmissing();
+  }
+}
+
 // What a new series clears before its first interval.
 void seriesreset(SimOdeRun* run) {
   std::fill(run->req.counters, run->req.counters + 6, 0);
@@ -982,7 +1053,7 @@ int32_t simodeobsinit(void* odework) {
   auto* work = static_cast<OmbOdeWork*>(odework);
   SimOdeRun* run = solverun(odework);
   if (run == nullptr) return 1;
-  if (obsinit(run, 0, true) != 0) return 1;
+  if (const int32_t status = obsinit(run, 0, true); status != 0) return status;
   run->fresh = work->restart;
   if (work->restart != 0) seriesreset(run);
   keep(run, false);
@@ -1087,6 +1158,7 @@ int64_t simodeobs(OmbModel* model, int64_t k) {
   if (obsinit(run, 0, false) != 0) return 3;
   if (work->restart != 0) {
     seriesreset(run);
+    initialrow(run);
     return 0;
   }
   return integrate(run, false) == 0 ? 0 : 2;

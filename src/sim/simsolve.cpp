@@ -118,6 +118,8 @@ int64_t simjobouter(SimJob* job) {
           task->taskstop = 1;
           break;
         }
+      } else {
+        simparmreset(job);
       }
       if (so->horizon != 0) {
         ombcurreread(cur);

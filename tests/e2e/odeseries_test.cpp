@@ -102,20 +102,24 @@ TEST(OdeSeries, AFitPredictsTheIntegratedValueAtARestart) {
   EXPECT_EQ(seen, t.size());
 }
 
-// A state's first row holds its value there, which no parameter moves: a
-// fit needs a row with data after it for each parameter, and refuses one
-// without as a fit with too few observations (exit 7, no "Converged").
-// With one such row the decay's k is -log(c(1)/c(0)), and the first row's
-// residual, exact, is written 0 (not -0).
+// A state's first row holds its value there, which no parameter moves: that
+// row only starts the series and is no observation of the state's equation
+// (its residual, 0 by construction, is written missing).  A fit needs an
+// interval with data for each parameter and one more, and refuses one with
+// fewer as a fit with too few observations (exit 7, no "Converged").  With
+// two intervals the decay's k is the least-squares one: x = exp(-k)
+// minimizes (0.6 - x)^2 + (0.35 - 0.6 x)^2, so x = 0.81 / 1.36.
 TEST(OdeSeries, AFitNeedsDataBeyondTheStatesFirstRow) {
   struct Case {
     const char* data;
     int status;
+    int used;  // observations, when it refuses
     double k;  // the estimate, when it fits
   };
-  const Case cases[] = {{"time,c\n0,1\n1,.\n2,.\n", 7, 0.0},
-                        {"time,c\n0,1\n", 7, 0.0},
-                        {"time,c\n0,1\n1,0.6\n2,.\n", 0, -std::log(0.6)}};
+  const Case cases[] = {{"time,c\n0,1\n1,.\n2,.\n", 7, 0, 0.0},
+                        {"time,c\n0,1\n", 7, 0, 0.0},
+                        {"time,c\n0,1\n1,0.6\n2,.\n", 7, 1, 0.0},
+                        {"time,c\n0,1\n1,0.6\n2,0.35\n", 0, 0, -std::log(0.81 / 1.36)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
     Workspace ws;
@@ -124,18 +128,53 @@ TEST(OdeSeries, AFitNeedsDataBeyondTheStatesFirstRow) {
     const Result r = ws.run("p.mdl --output csv");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status != 0) {
-      EXPECT_NE((r.out + r.err).find("The estimation used 1 observations; it needs at least 2."), std::string::npos)
-          << r.out << r.err;
+      const std::string message =
+          "The estimation used " + std::to_string(c.used) + " observations; it needs at least 2.";
+      EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.out << r.err;
       EXPECT_EQ(r.out.find("Converged"), std::string::npos) << r.out;
       continue;
     }
     const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(est.rows.size(), 1u) << r.out;
     EXPECT_NEAR(est.at(0, "Estimate"), c.k, 1e-8 * c.k);
+    EXPECT_EQ(est.at(0, "DF"), 1.0);
     const auto rows = rowsof(e2e::readfile(ws.dir / "o.csv"));
-    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].at("time"), "0");
-    EXPECT_EQ(rows[0].at("C"), "0");
+    EXPECT_EQ(rows[0].at("C"), ".");
+  }
+}
+
+// A TIME missing in the middle of a series cannot be integrated over: the
+// run stops with exit 7 and one error that names the observation (within
+// its BY group, and the group), not a failed set-up of a series; a FIT,
+// which passes over the rows several times, says it once.
+TEST(OdeSeries, AMissingTimeNamesItsObservation) {
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"by g;\nsolve c / data=d out=o;\n",
+       "The TIME variable TIME is missing at observation 3 of the BY group g=2: the differential equations cannot be "
+       "integrated there."},
+      {"fit c / data=d converge=1e-8;\n",
+       "The TIME variable TIME is missing at observation 6: the differential equations cannot be integrated there."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace ws;
+    ws.write("d.csv", "g,time,c\n1,0,2\n1,1,1.3\n1,2,0.8\n2,0,2\n2,1,1.2\n2,,0.7\n2,3,0.5\n");
+    ws.write("p.mdl", std::string("parms k 0.5;\ndert.c = -k*c;\n") + c.program);
+    const Result r = ws.run("p.mdl");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    const size_t at = r.err.find(c.message);
+    EXPECT_NE(at, std::string::npos) << all;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.err.find("TIME variable", at + std::string(c.message).size()), std::string::npos) << all;
+    }
+    EXPECT_EQ(all.find("series started"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Initial time"), std::string::npos) << all;
   }
 }
 

@@ -2677,18 +2677,20 @@ Frame odedata() {
 
 TEST(EstimationRelations, FitOfAStateIsFitOfItsValue) {
   // FIT names a state as it names a variable an equation defines: the fit
-  // of the states equals the fit of variables assigned from them and the
-  // fit of the interval map written in closed form (whose first row has no
-  // lag; the states' first row starts the series with residual 0, so the
-  // sums of squares agree but not the degrees of freedom), and all reach
-  // the reference.  The integration runs at a tolerance of 1e-12
-  // (CONVERGE=1e-8), which the estimates take up to about 1e-9.
+  // of the states equals the fit of the interval map written in closed form
+  // (whose first row has no lag, as the states' first row only starts the
+  // series: every table agrees) and, in estimates and sums of squares, the
+  // fit of variables assigned from them (whose first row is an observation:
+  // it measures their data against the states' start, here the same
+  // values), and all reach the reference.  The integration runs at a
+  // tolerance of 1e-12 (CONVERGE=1e-8), which the estimates take up to about
+  // 1e-9.
   const std::string parms = "parms k1 -0.05 k2 1.5;\n";
   const std::string odes = "dert.u = k1*u + k2*v;\ndert.v = -k2*u + k1*v;\n";
   const std::string fit = " / data=d converge=1e-8;\n";
   const std::string closed =
       parms + "h = time - lag(time);\ny = exp(k1*h)*(lag(u)*cos(k2*h) + lag(v)*sin(k2*h));\n" +
-      "w = exp(k1*h)*(lag(v)*cos(k2*h) - lag(u)*sin(k2*h));\nfit y w" + fit;
+      "w = exp(k1*h)*(lag(v)*cos(k2*h) - lag(u)*sin(k2*h));\nfit y";
   const double refk1 = -0.207877166521977, refk2 = 1.30026852927816;
   const double refss[] = {0.0251376057261865, 0.0178888795801851};
   struct Form {
@@ -2708,17 +2710,16 @@ TEST(EstimationRelations, FitOfAStateIsFitOfItsValue) {
     const bool both = form.name != "one state";
     const Frame data = form.upper ? d.renamed({{"time", "TIME"}, {"u", "U"}, {"v", "V"}}) : d;
     const Outcome a = runfit(form.program, data);
-    Same valued;
-    valued.tol = 1e-7;
-    valued.names = {{"Y", "U"}, {"W", "V"}};
+    Same closedform;
+    closedform.tol = 1e-7;
+    closedform.names = {{"Y", "U"}, {"W", "V"}};
+    closedform.df = true;
+    sametables(f, a, runfit(closed + (both ? " w" : "") + fit, data), "OLS", closedform);
+    Same valued = closedform;
+    valued.df = valued.se = valued.rsq = false;
     sametables(f, a, runfit(parms + odes + "y = u;\nw = v;\nfit y" + (both ? " w" : "") + fit, data), "OLS",
                valued);
-    if (!both) return f;
-    Same closedform = valued;
-    closedform.se = false;
-    closedform.rsq = false;
-    sametables(f, a, runfit(closed, data), "OLS", closedform);
-    if (!f.bad.empty()) return f;
+    if (!both || !f.bad.empty()) return f;
     const auto p = estimates(a, "OLS");
     f.near("K1 against the reference", p.at("K1").est, refk1, 1e-7);
     f.near("K2 against the reference", p.at("K2").est, refk2, 1e-7);
@@ -4360,6 +4361,91 @@ TEST(EstimationRelations, TheMultipliersStandardErrorDoesNotVanishWithTheMultipl
            f.near("the multiplier's standard error", rows[0].se, rows[1].se, 1e-4);
            return f;
          });
+}
+
+// A fit of a state that the data give at every row of its series: the first
+// row of each series gives the initial value and is no observation, so the
+// fit is least squares over the intervals.  For dert.c = -k*c the state at
+// the end of an interval of length h started at the data value c0 is
+// c0*exp(-k*h): Gauss-Newton on those residuals here gives k, its standard
+// error sqrt(SS/(n-1) / sum J^2) and the n - 1 degrees of freedom, n the
+// number of intervals.  One series, several series (TIME starts again), and
+// several series under BY (each group its own least squares).
+TEST(EstimationRelations, AnOdeFitIsLeastSquaresOverTheIntervals) {
+  struct Case {
+    std::string name;
+    int series;
+    bool by;
+  };
+  struct LeastSquares {
+    double k = 0.5, se = NAN, ss = 0, n = 0;
+  };
+  // rows (g, time, c) of one or more series, TIME starting again in each
+  const auto lsq = [](const std::vector<Vector>& rows) {
+    LeastSquares ls;
+    double jj = 0;
+    for (int it = 0; it < 200; ++it) {
+      double jr = 0;
+      jj = ls.ss = ls.n = 0;
+      for (size_t i = 1; i < rows.size(); ++i) {
+        const double h = rows[i][1] - rows[i - 1][1];
+        if (!(h > 0)) continue;
+        const double e = std::exp(-ls.k * h), r = rows[i][2] - rows[i - 1][2] * e, j = -h * rows[i - 1][2] * e;
+        jr += j * r;
+        jj += j * j;
+        ls.ss += r * r;
+        ls.n += 1;
+      }
+      const double step = jr / jj;
+      ls.k += step;
+      if (std::fabs(step) < 1e-15 * std::fabs(ls.k)) break;
+    }
+    ls.se = std::sqrt(ls.ss / (ls.n - 1) / jj);
+    return ls;
+  };
+  const std::vector<Case> cases = {{"one series", 1, false}, {"four series", 4, false}, {"four series by", 4, true}};
+  runrow<Case>("AnOdeFitIsLeastSquaresOverTheIntervals", cases,
+               [&](const Case& k) {
+                 Found f;
+                 Frame d;
+                 d.names = {"g", "time", "c"};
+                 for (int s = 0; s < k.series; ++s) {
+                   double t = 0.1 * s, c = 2.0 + s;
+                   for (int j = 0; j < 6; ++j) {
+                     if (j > 0) {
+                       const double h = 0.3 + 0.1 * ((7 * j + 3 * s) % 5);
+                       t += h;
+                       c *= std::exp(-0.4 * h) * (1 + 0.05 * std::sin(3.1 * j + s));
+                     }
+                     d.rows.push_back({double(s + 1), t, c});
+                   }
+                 }
+                 const Outcome r = runfit(std::string("parms k 0.5;\ndert.c = -k*c;\n") + (k.by ? "by g;\n" : "") +
+                                              "fit c / data=d converge=1e-8;\n",
+                                          d);
+                 f.ran("the fit", r, "OLS");
+                 for (int g = 0; g < (k.by ? k.series : 1) && f.bad.empty(); ++g) {
+                   std::vector<Vector> rows;
+                   for (const Vector& row : d.rows)
+                     if (!k.by || row[0] == g + 1) rows.push_back(row);
+                   const LeastSquares ls = lsq(rows);
+                   const std::string in = k.by ? " in group " + std::to_string(g + 1) : "";
+                   const auto p = estimates(r, "OLS", "ParameterEstimates", g);
+                   if (!p.count("K")) {
+                     f.note("no estimate of K" + in);
+                     continue;
+                   }
+                   f.near("K" + in, p.at("K").est, ls.k, 1e-7);
+                   f.near("SE of K" + in, p.at("K").se, ls.se, 1e-6);
+                   f.near("DF of K" + in, p.at("K").df, ls.n - 1, 0.0, 0.0);
+                   f.near("error DF" + in, residsummary(r, "OLS", "ErrorDF", g)["C"], ls.n - 1, 0.0, 0.0);
+                   f.near("SS" + in, residsummary(r, "OLS", "SS", g)["C"], ls.ss, 1e-7);
+                   f.near("observations used" + in, labelled(r, "EstSummaryStats", "OLS", "Observations Used", g), ls.n,
+                          0.0, 0.0);
+                 }
+                 return f;
+               },
+               [](const Case& k) { return k.name; });
 }
 
 }  // namespace relest

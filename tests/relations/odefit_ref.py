@@ -34,7 +34,7 @@ def residuals(p, d):
 
 d = rows()
 fit = least_squares(residuals, [-0.05, 1.5], args=(d,), xtol=1e-15, ftol=1e-15, gtol=1e-15)
-n = len(d)  # every row an observation of each equation (the first with residual 0)
+n = len(d) - 1  # observations of each equation: the intervals (the first row only starts the series)
 r = fit.fun.reshape(-1, 2)
 ssu, ssv = (r[:, 0] ** 2).sum(), (r[:, 1] ** 2).sum()
 print('time,u,v')

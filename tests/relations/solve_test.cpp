@@ -179,12 +179,19 @@ struct Model {
     return (coef < 0 ? " - " : " + ") + e2e::number(std::fabs(coef)) + "*" + what;
   }
   // The equations as program statements; in general form `eq.gI = yI -
-  // (...)`, with the variables declared endogenous.
-  std::string equations(bool general = false) const {
+  // (...)`, with the variables declared endogenous; with `parms` each
+  // nonzero constant is a parameter cI of that value.
+  std::string equations(bool general = false, bool parms = false) const {
     std::string p;
+    if (parms) {
+      p += "parms";
+      for (size_t i = 0; i < y.size(); ++i)
+        if (c[i] != 0.0) p += " c" + std::to_string(i + 1) + " " + e2e::number(c[i]);
+      p += ";\n";
+    }
     for (size_t i = 0; i < y.size(); ++i) {
-      p += general ? "eq.g" + std::to_string(i + 1) + " = " + y[i] + " - (" + e2e::number(c[i])
-                   : y[i] + " = " + e2e::number(c[i]);
+      const std::string constant = parms && c[i] != 0.0 ? "c" + std::to_string(i + 1) : e2e::number(c[i]);
+      p += general ? "eq.g" + std::to_string(i + 1) + " = " + y[i] + " - (" + constant : y[i] + " = " + constant;
       for (size_t j = 0; j < y.size(); ++j) p += term(a[i][j], y[j]);
       for (size_t j = 0; j < y.size(); ++j) p += term(b[i][j], "lag(" + y[j] + ")");
       for (size_t k = 0; k < x.size(); ++k) p += term(d[i][k], x[k]);
@@ -512,8 +519,9 @@ void writedata(const fs::path& dir, const Model& m, const Data& d) { std::ofstre
 
 // The program of a solve of model m: ID, BY, the equations and the SOLVE
 // statement with `options`.
-std::string solveprogram(const Model& m, const std::string& options, bool by = true, bool general = false) {
-  return std::string("id t;\n") + (by ? "by g;\n" : "") + m.equations(general) + "solve" + m.names() +
+std::string solveprogram(const Model& m, const std::string& options, bool by = true, bool general = false,
+                         bool parms = false) {
+  return std::string("id t;\n") + (by ? "by g;\n" : "") + m.equations(general, parms) + "solve" + m.names() +
          " / data=d out=o converge=" + kConvergeText + " " + options + ";\n";
 }
 
@@ -855,6 +863,22 @@ std::string covariance(bool zero) {
               : "_NAME_,y1,y2,y3\ny1,0.5,0.1,0\ny2,0.1,0.3,0\ny3,0,0,0\n";
 }
 
+// The estimates of the parameter constants c1 and c2 of both small models
+// and their covariance: each replication draws them.
+const char* const kEstimates = "_NAME_,_TYPE_,C1,C2\n,OLS,1,2\nC1,OLS,0.04,0.01\nC2,OLS,0.01,0.09\n";
+
+// A source of the replications' draws: the errors of s.csv alone, or with
+// the parameters drawn from e.csv, each BY group on one thread after the
+// other (the case where a job runs a group after drawing for another).
+struct DrawSource {
+  const char* name;
+  const char* options;
+  bool parms;
+  const char* threads;
+};
+const DrawSource kDrawnErrors{"drawn errors", " sdata=s", false, "--threads 2"};
+const DrawSource kDrawnParameters{"drawn parameters", " sdata=s estdata=e", true, "--threads 1"};
+
 // SEIDEL runs replications as JACOBI: the bound of either.
 double replicationbound(const Method& me, const Model& m, bool dynamic, size_t rows, double scale) {
   return std::max(pathbound(me, m, dynamic, rows, scale), pathbound(kJacobi, m, dynamic, rows, scale));
@@ -862,10 +886,12 @@ double replicationbound(const Method& me, const Model& m, bool dynamic, size_t r
 
 // A replication's draws depend on the seed, its group and its number only:
 // RANDOM=2 is the first three replications (0, 1, 2) of RANDOM=4, in every
-// mode (a FORECAST draws for the values it solves).
+// mode (a FORECAST draws for the values it solves), with drawn errors (every
+// method) and with drawn parameters too (NEWTON).
 TEST(SolveRelations, RandomIsAPrefix) {
   e2e::TempDir scratch;
   std::ofstream(scratch.path / "s.csv") << covariance(false);
+  std::ofstream(scratch.path / "e.csv") << kEstimates;
   for (const char* name : {"simultaneous", "recursive"}) {
     const Fixture& f = fixture(name);
     for (const Method& me : kMethods) {
@@ -873,19 +899,23 @@ TEST(SolveRelations, RandomIsAPrefix) {
       for (const Mode& mode : kModes) {
         if (mode.forecast && !me.forecast) continue;
         writedata(scratch.path, f.model, mode.forecast ? forecastdata(f.data) : f.data);
-        const char* lags = mode.dynamic ? "dynamic" : "static";
-        Check c{f.model.name + ", " + me.name + ", " + mode.name, {}};
-        SCOPED_TRACE(c.combination);
-        const std::string options = me.options + std::string(" sdata=s seed=4321 ") + mode.options;
-        const Solved few = run(scratch.path, solveprogram(f.model, options + " random=2"), f.model.y);
-        const Solved many = run(scratch.path, solveprogram(f.model, options + " random=4"), f.model.y);
-        c.that(few.status == 0 && many.status == 0, "exit status " + std::to_string(few.status) + " and " +
-                                                        std::to_string(many.status) + ": " + few.err + many.err);
-        c.that(few.paths.size() == 3 * (f.rows - 1) * f.data.groups.size(), "RANDOM=2 has not 3 replications");
-        const double tol =
-            2 * replicationbound(me, f.model, std::string(lags) == "dynamic", f.rows, scaleof(many.paths));
-        compare(c, many.paths, few.paths, tol, "RANDOM=4 against RANDOM=2");
-        settle("RandomIsAPrefix", c);
+        for (const DrawSource& source : {kDrawnErrors, kDrawnParameters}) {
+          if (source.parms && std::string(me.name) != kNewtonThreshold.name) continue;
+          Check c{f.model.name + ", " + me.name + ", " + mode.name + ", " + source.name, {}};
+          SCOPED_TRACE(c.combination);
+          const std::string options = me.options + std::string(source.options) + " seed=4321 " + mode.options;
+          const Solved few = run(scratch.path, solveprogram(f.model, options + " random=2", true, false, source.parms),
+                                 f.model.y, source.threads);
+          const Solved many = run(scratch.path,
+                                  solveprogram(f.model, options + " random=4", true, false, source.parms), f.model.y,
+                                  source.threads);
+          c.that(few.status == 0 && many.status == 0, "exit status " + std::to_string(few.status) + " and " +
+                                                          std::to_string(many.status) + ": " + few.err + many.err);
+          c.that(few.paths.size() == 3 * (f.rows - 1) * f.data.groups.size(), "RANDOM=2 has not 3 replications");
+          const double tol = 2 * replicationbound(me, f.model, mode.dynamic, f.rows, scaleof(many.paths));
+          compare(c, many.paths, few.paths, tol, "RANDOM=4 against RANDOM=2");
+          settle("RandomIsAPrefix", c);
+        }
       }
     }
   }
@@ -893,10 +923,12 @@ TEST(SolveRelations, RandomIsAPrefix) {
 
 // Errors drawn from a zero covariance are zero: every replication is the
 // solution without errors (replication 0), and that is the exact solution,
-// in every mode.
+// in every mode.  With the parameters drawn as well, replication 0 of every
+// BY group is still that solution, at the estimates.
 TEST(SolveRelations, ZeroCovarianceIsTheDeterministicSolve) {
   e2e::TempDir scratch;
   std::ofstream(scratch.path / "s.csv") << covariance(true);
+  std::ofstream(scratch.path / "e.csv") << kEstimates;
   for (const char* name : {"simultaneous", "recursive"}) {
     const Fixture& f = fixture(name);
     for (const Method& me : kMethods) {
@@ -906,18 +938,22 @@ TEST(SolveRelations, ZeroCovarianceIsTheDeterministicSolve) {
         const bool dynamic = mode.dynamic;
         const Data data = mode.forecast ? forecastdata(f.data) : f.data;
         writedata(scratch.path, f.model, data);
-        Check c{f.model.name + ", " + me.name + ", " + mode.name, {}};
-        SCOPED_TRACE(c.combination);
         const Paths want = reference(f.model, data, dynamic ? +kDynamic : +kStatic, mode.forecast);
-        const Solved r = run(scratch.path,
-                             solveprogram(f.model, me.options + std::string(" sdata=s seed=99 random=3 ") +
-                                                       mode.options),
-                             f.model.y);
-        c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
-        const double tol = replicationbound(me, f.model, dynamic, f.rows, scaleof(want));
-        for (int rep = 0; rep <= 3; ++rep)
-          compare(c, replication(r.paths, rep), want, tol, "replication " + std::to_string(rep));
-        settle("ZeroCovarianceIsTheDeterministicSolve", c);
+        for (const DrawSource& source : {kDrawnErrors, kDrawnParameters}) {
+          Check c{f.model.name + ", " + me.name + ", " + mode.name + ", " + source.name, {}};
+          SCOPED_TRACE(c.combination);
+          const Solved r = run(scratch.path,
+                               solveprogram(f.model,
+                                            me.options + std::string(source.options) + " seed=99 random=3 " +
+                                                mode.options,
+                                            true, false, source.parms),
+                               f.model.y, source.threads);
+          c.that(r.status == 0, "exit status " + std::to_string(r.status) + ": " + r.err);
+          const double tol = replicationbound(me, f.model, dynamic, f.rows, scaleof(want));
+          for (int rep = 0; rep <= (source.parms ? 0 : 3); ++rep)
+            compare(c, replication(r.paths, rep), want, tol, "replication " + std::to_string(rep));
+          settle("ZeroCovarianceIsTheDeterministicSolve", c);
+        }
       }
     }
   }
@@ -928,9 +964,11 @@ TEST(SolveRelations, ZeroCovarianceIsTheDeterministicSolve) {
 TEST(SolveRelations, ThreadsGiveTheSameDigits) {
   e2e::TempDir scratch;
   std::ofstream(scratch.path / "s.csv") << covariance(false);
+  std::ofstream(scratch.path / "e.csv") << kEstimates;
   struct Case {
     const char* model;
     std::string options;
+    bool parms = false;  // the constants are parameters, drawn from e.csv
   };
   std::vector<Case> cases;
   for (const Method& me : kMethods) {
@@ -939,6 +977,8 @@ TEST(SolveRelations, ThreadsGiveTheSameDigits) {
     cases.push_back({model, me.options + std::string(" sdata=s seed=17 random=3 static")});
     cases.push_back({model, me.options + std::string(" nahead=3")});
   }
+  cases.push_back({"simultaneous", kNewtonThreshold.options + std::string(kDrawnParameters.options) +
+                                      " seed=17 random=3 dynamic", true});
   cases.push_back({"large", kNewtonThreshold.options + std::string(" dynamic")});
   cases.push_back({"large", kNewtonDirect.options + std::string(" dynamic")});
   for (const Case& k : cases) {
@@ -946,8 +986,9 @@ TEST(SolveRelations, ThreadsGiveTheSameDigits) {
     Check c{f.model.name + ", " + k.options, {}};
     SCOPED_TRACE(c.combination);
     writedata(scratch.path, f.model, f.data);
-    const Solved one = run(scratch.path, solveprogram(f.model, k.options), f.model.y, "--threads 1");
-    const Solved three = run(scratch.path, solveprogram(f.model, k.options), f.model.y, "--threads 3");
+    const std::string program = solveprogram(f.model, k.options, true, false, k.parms);
+    const Solved one = run(scratch.path, program, f.model.y, "--threads 1");
+    const Solved three = run(scratch.path, program, f.model.y, "--threads 3");
     c.that(one.status == 0 && three.status == 0, "exit status " + std::to_string(one.status) + " and " +
                                                      std::to_string(three.status) + ": " + one.err + three.err);
     c.that(!one.outcsv.empty() && one.outcsv == three.outcsv, "OUT= differs");
