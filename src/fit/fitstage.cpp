@@ -289,6 +289,19 @@ bool stageflags(StageRun& sr) {
   return true;
 }
 
+// The group's starting value of parameter k of `p`: that of the reference
+// list (the random-effects list or the full one), which the sequencer gave
+// the group, ESTDATA='s values among them; `otherwise` for a parameter that
+// list lacks.  The full problem's slots keep the values of their set-up,
+// which comes before ESTDATA= is read.
+double groupstartof(const OmbThreadCtx* ctx, const FitProblem& p, uint32_t k, double otherwise) {
+  const FitProblem& ref = ctx->problems[ctx->rfx != nullptr ? kProbRfx : kProbFull];
+  if (&ref == &p || p.parms.items == nullptr || ref.parms.items == nullptr || ref.parmrecs == nullptr) return otherwise;
+  for (uint32_t j = 0; j < ref.parms.count; ++j)
+    if (ref.parms.items[j] == p.parms.items[k]) return ref.parmrecs[j].start;
+  return otherwise;
+}
+
 // Start values, after the grid search when one is asked for.  False: the
 // stage ends.
 bool stagestarts(StageRun& sr) {
@@ -316,10 +329,15 @@ bool stagestarts(StageRun& sr) {
   if (sr.twostep || sr.vm->resfns.count != 0) {
     const int32_t back = makecurrent(ctx, kProbFull);
     const FitProblem& full = ctx->problems[kProbFull];
+    // The full problem's slots still hold the set-up's values: its
+    // parameters take the group's starting values first (those of the
+    // reference list, which ESTDATA= gives after the set-up).
     for (int32_t s = 0; s < ctx->subcount; ++s) {
       FitParmSlot* slots = ctx->subtasks[s].curslot->parms;
-      for (int32_t k = 0; slots != nullptr && k < full.nparms; ++k)
+      for (int32_t k = 0; slots != nullptr && k < full.nparms; ++k) {
+        if (uint32_t(k) < full.parms.count) slots[k].kept = groupstartof(ctx, full, uint32_t(k), slots[k].kept);
         if (slots[k].addr != nullptr) *slots[k].addr = slots[k].kept;
+      }
     }
     fitoptstart(ctx, full.parmmap, ctx->subtasks[0].curslot->parms, full.nparms);
     const int32_t feasible = fitoptfeasible(ctx);

@@ -343,6 +343,10 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       ombmsg(q.model->msgs, kZvLevelError, kFstMsgRfxMethod);
       ombseterror(run);
     } else {
+      // A subject's likelihood integrates its complete rows: missing values
+      // are not counted equation by equation, so that the tables count the
+      // rows the estimates use.
+      q.pereqoff("Random Effects");
       q.stage(kProbRfx, "Random Effects", 5, 1, 0, 1);
     }
   }

@@ -34,8 +34,8 @@ double rfxpointlogw(const RfxQuadGrid* grid, int32_t k);
 
 // The conditional model of one subject: at random effects b (q doubles) it
 // writes the subject's scaled residuals rho (nres doubles: each residual over
-// the square root of its equation's scale value) and kappa, the sum over
-// those residuals of 0.5 log(2 pi s); the conditional negative
+// the square root of its equation's scale value over its weight) and kappa,
+// the sum over those residuals of 0.5 log(2 pi s / w); the conditional negative
 // log-likelihood is then 0.5 rho'rho + kappa.  Returns 0, or a nonzero status
 // (a missing value, a failed evaluation).
 class RfxSubjectModel;

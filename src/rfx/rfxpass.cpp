@@ -368,9 +368,11 @@ double derivvalue(ZvProgram* prog, ZvSymbol* sym, void* instance) {
 }
 
 // Adds the current observation's terms of C and of its derivatives to the
-// collector's sums.  An equation's term is c = w (0.5 r^2/s + 0.5 log s +
-// log sqrt(2 pi)), a function phi of its residual r and scale value s (1
-// without one); the derivatives of c follow from those of r and s by the
+// collector's sums.  An equation's term is c = 0.5 w r^2/s + 0.5 log(s/w) +
+// log sqrt(2 pi), the normal density's with the variance s/w (the weight
+// scales the residual's variance, as in the other likelihoods), a function
+// phi of its residual r and scale value s (1 without one, w > 0 from the
+// kernel's screen); the derivatives of c follow from those of r and s by the
 // chain rule to third order:
 //   c_x   = sum_k phi_k g_kx
 //   c_ax  = sum_kl phi_kl g_ka g_lx + sum_k phi_k g_kax
@@ -401,7 +403,7 @@ void collectderivs(OmbSubTask* sub, Collector* c) {
       c->bad = true;
       return;
     }
-    out.value += w * (0.5 * r * r / s + 0.5 * std::log(s) + kLogHalf2Pi);
+    out.value += 0.5 * w * r * r / s + 0.5 * std::log(s / w) + kLogHalf2Pi;
     if (order < 1) continue;
     // ---- the primitives' derivatives (row 0 the residual, row 1 the scale)
     for (int32_t k = 0; k < 2; ++k) {
@@ -421,10 +423,10 @@ void collectderivs(OmbSubTask* sub, Collector* c) {
         }
     // ---- phi's partial derivatives, the weight included
     const double s2 = s * s, s3 = s2 * s;
-    const double p1[2] = {w * r / s, w * (0.5 / s - 0.5 * r * r / s2)};
-    const double p2[2][2] = {{w / s, -w * r / s2}, {-w * r / s2, w * (r * r / s3 - 0.5 / s2)}};
+    const double p1[2] = {w * r / s, 0.5 / s - 0.5 * w * r * r / s2};
+    const double p2[2][2] = {{w / s, -w * r / s2}, {-w * r / s2, w * r * r / s3 - 0.5 / s2}};
     // p3[k+l+m]: by the number of scale indices (0 to 3)
-    const double p3[4] = {0.0, -w / s2, 2.0 * w * r / s3, w * (1.0 / s3 - 3.0 * r * r / (s3 * s))};
+    const double p3[4] = {0.0, -w / s2, 2.0 * w * r / s3, 1.0 / s3 - 3.0 * w * r * r / (s3 * s)};
     auto G1 = [&](int32_t k, int32_t x) { return g1[size_t(k) * snv + size_t(x)]; };
     auto G2 = [&](int32_t k, int32_t a, int32_t x) { return g2[(size_t(k) * sq + size_t(a)) * snv + size_t(x)]; };
     auto G3 = [&](int32_t k, int32_t a, int32_t b, int32_t x) {
@@ -493,9 +495,10 @@ void collect(OmbSubTask* sub) {
       return;
     }
     c->rho.push_back(r * std::sqrt(w / s));
-    // The normal density's constant, weighted like the squares; the scale's
-    // log belongs to it, or a modelled variance would run off to infinity.
-    kappa += w * (kLogHalf2Pi + 0.5 * std::log(s));
+    // The normal density's constant with the variance s/w: the weight scales
+    // the variance (it does not count the row w times); the scale's log
+    // belongs to it, or a modelled variance would run off to infinity.
+    kappa += kLogHalf2Pi + 0.5 * std::log(s / w);
   }
   c->kappa += kappa;
   c->rows += 1;

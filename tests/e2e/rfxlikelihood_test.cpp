@@ -1,8 +1,9 @@
 // From the command line: random-effects fits on small panels whose normal
 // marginal likelihood is known in closed form.  Per subject the responses are
 // normal with covariance Z Sigma Z' + diag(h / w) (Z the effects' columns, h
-// the residual variances, w the weights), so minus the log-likelihood is
-//   1/2 sum w log(2 pi h) + 1/2 log|I + Sigma Z'WZ| + 1/2 (r'Wr - c'A^-1 c),
+// the residual variances, w the weights: a weight scales a row's variance),
+// so minus the log-likelihood is
+//   1/2 sum log(2 pi h / w) + 1/2 log|I + Sigma Z'WZ| + 1/2 (r'Wr - c'A^-1 c),
 // W = diag(w / h), A = Sigma^-1 + Z'WZ, c = Z'W r, r the residuals at effects
 // 0.  It is computed here with plain matrix algebra; the printed estimates
 // must be its stationary point, the printed negative log-likelihood its value
@@ -67,7 +68,7 @@ double subjectnll(const std::vector<double>& r, const Mat& z, const Mat& sigma, 
   for (size_t k = 0; k < n; ++k) {
     if (!(h[k] > 0.0)) return NAN;
     const double wk = w[k] / h[k];
-    f += 0.5 * w[k] * std::log(2.0 * kPi * h[k]) + 0.5 * wk * r[k] * r[k];
+    f += 0.5 * std::log(2.0 * kPi * h[k] / w[k]) + 0.5 * wk * r[k] * r[k];
     for (size_t i = 0; i < q; ++i) {
       c[i] += wk * z[k][i] * r[k];
       for (size_t j = 0; j < q; ++j) a[i][j] += wk * z[k][i] * z[k][j];

@@ -458,15 +458,16 @@ const std::vector<KnownFault> kEstimationFaults = {
      "FIML with a variance equation and an active bound under HESSIAN=FDA iterates with a zero matrix (every "
      "eigenvalue of the collinearity table 1e-12, no convergence measure) and ends not converged (exit 7); the "
      "equality restriction and the free fit converge"},
-    {"EstdataRoundTrip", "random effects*",
-     "a random-effects fit does not start from ESTDATA=: at MAXITER=0 it reports the PARMS values with "
-     "'did not converge' (exit 7), and without MAXITER= it iterates from them"},
     {"ScalingTheDependentVariablesUnderTheOptimizationService", "2sls optimizer=* c=1e-100 with the regressors",
      "instruments of about 1e-100 are taken for linear combinations of the constant (an absolute tolerance) and "
      "dropped, under every back end: the instrumental fit is then exact on the constant alone and prints the "
      "slopes' start values with SEs of 0 and exit 0"},
     {"ScalingTheDependentVariablesUnderTheOptimizationService", "*gmm optimizer=* c=1e-100 with the regressors",
      "the same instruments dropped at 1e-100"},
+    {"EstdataRoundTrip", "*ols h.y1",
+     "OLS and ITOLS with a variance equation at MAXITER=0 evaluate the mean parameters at the PARMS values, not at "
+     "the ESTDATA= values, and do not converge even at their own estimates (the variance parameter's standard error "
+     "0, DF 0)"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
@@ -1504,31 +1505,76 @@ TEST(EstimationRelations, ByGroupsEqualSeparateRuns) {
 // A fit, then a second run in the same directory that reads what the first
 // wrote (`write` on the first FIT, `read` on the second): the second
 // reproduces the first.
+std::string fitof(const std::string& eqs, const std::string& options);
+
+// A fit of the program `program` (given its FIT's further options) on d,
+// then a second run in the same directory that reads what the first wrote
+// (`write` on the first FIT, `read` on the second): the second reproduces
+// the first in the tables of `stage`.
+Found roundtrip(const std::function<std::string(const std::string&)>& program, const std::string& stage, double tol,
+                const Frame& d, const std::string& write, const std::string& read) {
+  Found f;
+  const Outcome first = runfit(program(write), d);
+  f.ran("the writing run", first, stage);
+  if (!f.bad.empty()) return f;
+  const Outcome second = runfit(program(read), d, "--threads 1", first.ws);
+  Same how;
+  how.tol = tol;
+  how.tests = true;
+  sametables(f, first, second, stage, how);
+  return f;
+}
+
 Found roundtrip(const Combo& c, const Frame& d, const std::string& statements, const std::string& write,
                 const std::string& read) {
-  Found f;
-  const Outcome first = runfit(systemprogram(c, write, statements), d);
-  f.ran("the writing run", first, c.m.stage);
-  if (!f.bad.empty()) return f;
-  const Outcome second = runfit(systemprogram(c, read, statements), d, "--threads 1", first.ws);
-  Same how;
-  how.tol = tolof(c);
-  how.tests = true;
-  sametables(f, first, second, c.m.stage, how);
-  return f;
+  return roundtrip([&](const std::string& more) { return systemprogram(c, more, statements); }, c.m.stage, tolof(c), d,
+                   write, read);
 }
 
 TEST(EstimationRelations, EstdataRoundTrip) {
   // OUTEST= then ESTDATA= with MAXITER=0 reports the fit again (with its
-  // standard errors), with and without a restriction.
-  const Frame d = systemdata();
-  runrow("EstdataRoundTrip", crossed({"", "restrict"}, all), [&](const Combo& c) {
+  // standard errors): the system by every method, with and without a
+  // restriction; least squares with a variance equation (its parameter
+  // estimated beside the means); random effects.
+  struct Trip {
+    std::string name, stage;
+    std::function<std::string(const std::string&)> program;
+    Frame data;
+    double tol;
+  };
+  std::vector<Trip> trips;
+  const Frame d = systemdata(), panel = paneldata();
+  for (const Combo& c : crossed({"", "restrict"}, all)) {
     Combo plain = c;
     plain.opts = "";
-    const std::string statements = c.opts == "restrict" ? "restrict a1 = b1;\n" : "";
-    return roundtrip(plain, d, statements + "test a2 = 1;\n", "outest=e",
-                     "estdata=e type=" + c.m.stage + " maxiter=0");
-  });
+    const std::string statements = (c.opts == "restrict" ? "restrict a1 = b1;\n" : "") + std::string("test a2 = 1;\n");
+    trips.push_back({c.name(), c.m.stage,
+                     [plain, statements](const std::string& more) { return systemprogram(plain, more, statements); }, d,
+                     tolof(c)});
+  }
+  for (const std::string m : {"ols", "itols"})
+    trips.push_back({m + " h.y1", m == "ols" ? "OLS" : "ITOLS",
+                     [m](const std::string& more) {
+                       return "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nh.y1 = s2;\ntest a2 = 1;\n" +
+                              fitof("y1", m + " " + more);
+                     },
+                     d, kIterated});
+  for (const std::string o : {"", "nquad=3"})
+    trips.push_back({"random effects " + o, "Random Effects",
+                     [o](const std::string& more) {
+                       return "parms a 1 b 0.5 s2e 0.3 s2u 0.5;\ny = a + b*x + u;\nh.y = s2e;\n"
+                              "random u ~ normal(s2u) / subject=id " +
+                              o + ";\ntest b = 0.5;\n" + fitof("y", more);
+                     },
+                     panel, kIterated});
+  runrow<Trip>(
+      "EstdataRoundTrip", trips,
+      [](const Trip& t) {
+        // (a _TYPE_ of two words is left to the file's only row)
+        const std::string type = t.stage.find(' ') == std::string::npos ? " type=" + t.stage : "";
+        return roundtrip(t.program, t.stage, t.tol, t.data, "outest=e", "estdata=e" + type + " maxiter=0");
+      },
+      [](const Trip& t) { return t.name; });
   // NLS, the likelihood and random effects under each back end.
   runrow<Case>("EstdataRoundTrip", otherkinds(),
                [](const Case& c) {
@@ -4446,6 +4492,101 @@ TEST(EstimationRelations, AnOdeFitIsLeastSquaresOverTheIntervals) {
                  return f;
                },
                [](const Case& k) { return k.name; });
+}
+
+// ---- rows: random effects with WEIGHT and MISSING=PAIRWISE ----------------------------
+
+// The panel of 12 subjects with a second dependent variable y2 (the same
+// subject effect, its own error) and an integer weight w of 1 to 3.
+Frame twopanel() {
+  e2e::Stream s{2718};
+  Frame f = paneldata();
+  f.names.push_back("y2");
+  f.names.push_back("w");
+  for (size_t t = 0; t < f.rows.size(); ++t) {
+    Vector& r = f.rows[t];
+    const double u = r[3] - 1.0 - 0.5 * r[2];  // the effect and y's error
+    r.push_back(-1.0 + 0.9 * r[2] + u + 0.4 * s.normal());
+    r.push_back(double(1 + (t * 7) % 3));
+  }
+  return f;
+}
+
+TEST(EstimationRelations, RandomEffectsWeightScalesTheResidualVariance) {
+  // WEIGHT w in a random-effects fit scales each row's residual variance to
+  // s2e/w, as the other likelihoods take a weight (not w copies of the
+  // row): the weighted fit is the unweighted fit of h.y = s2e/w, its
+  // estimates, standard errors and -log L, under the Laplace rule and
+  // three-node quadrature.
+  const Frame d = twopanel();
+  const std::string head = "parms a 1 b 0.5 s2e 0.3 s2u 0.5;\ny = a + b*x + u;\n";
+  runrow<std::string>(
+      "RandomEffectsWeightScalesTheResidualVariance", {"nquad=1", "nquad=3"},
+      [&](const std::string& o) {
+        Found f;
+        const std::string tail = "random u ~ normal(s2u) / subject=id " + o + ";\n" + fitof("y", "");
+        const Outcome weighted = runfit(head + "h.y = s2e;\nweight w;\n" + tail, d);
+        const Outcome scaled = runfit(head + "h.y = s2e / w;\n" + tail, d);
+        Same how;
+        how.tol = kIterated;
+        how.fit = false;  // the weighted sums of squares are another statistic
+        sametables(f, weighted, scaled, "Random Effects", how);
+        if (!f.bad.empty()) return f;
+        f.near("-log L", labelled(weighted, "EstSummaryStats", "Random Effects", "Negative Log Likelihood"),
+               labelled(scaled, "EstSummaryStats", "Random Effects", "Negative Log Likelihood"), kIterated);
+        return f;
+      },
+      [](const std::string& o) { return o; });
+}
+
+TEST(EstimationRelations, RandomEffectsUnderPairwiseAreTheCompleteRowsFit) {
+  // A subject's likelihood integrates its complete rows: under
+  // MISSING=PAIRWISE a random-effects fit says that it counts no missing
+  // values by equation and is the fit of the rows complete in both
+  // equations: estimates, standard errors, DF, -log L and the counts of
+  // its summary (no pairwise counts beside listwise estimates).
+  Frame d = twopanel();
+  std::vector<size_t> gaps;
+  for (size_t t : {2, 9, 17, 31, 44}) {
+    d.rows[t][d.col("y")] = NAN;
+    gaps.push_back(t);
+  }
+  for (size_t t : {5, 23, 38, 51}) {
+    d.rows[t][d.col("y2")] = NAN;
+    gaps.push_back(t);
+  }
+  const std::string program = "parms a1 1 b1 0.5 a2 -1 b2 1 s1 0.3 s2 0.3 s2u 0.5;\n"
+                              "y = a1 + b1*x + u;\ny2 = a2 + b2*x + u;\nh.y = s1;\nh.y2 = s2;\n"
+                              "random u ~ normal(s2u) / subject=id;\n";
+  runrow<std::string>(
+      "RandomEffectsUnderPairwiseAreTheCompleteRowsFit", {"", "nquad=3"},
+      [&](const std::string& o) {
+        Found f;
+        std::string p = program;
+        if (!o.empty()) p.replace(p.find("subject=id"), 10, "subject=id " + o);
+        const Outcome pairwise = runfit(p + fitof("y y2", "missing=pairwise"), d);
+        const Outcome complete = runfit(p + fitof("y y2", ""), d.without(gaps));
+        Same how;
+        how.tol = kIterated;
+        how.df = true;
+        sametables(f, pairwise, complete, "Random Effects", how);
+        if (!f.bad.empty()) return f;
+        if ((pairwise.out + pairwise.err).find("no longer counted equation by equation") == std::string::npos)
+          f.note("no note that missing values are not counted by equation");
+        for (const std::string label : {"Negative Log Likelihood", "Objective per Observation"})
+          f.near(label, labelled(pairwise, "EstSummaryStats", "Random Effects", label),
+                 labelled(complete, "EstSummaryStats", "Random Effects", label), kIterated);
+        const e2e::Table a = tableof(pairwise, "EstSummaryStats", "Random Effects"),
+                         b = tableof(complete, "EstSummaryStats", "Random Effects");
+        if (a.rows.empty() || a.rows.size() != b.rows.size()) f.note("the summaries differ in their rows");
+        for (size_t i = 0; i < a.rows.size() && i < b.rows.size(); ++i)
+          if (textof(a, i, "Label") == "Observations Missing")
+            f.near("Observations Missing", cellof(a, i, "Value"), double(gaps.size()), 0.0);
+          else
+            f.near(textof(a, i, "Label"), cellof(a, i, "Value"), cellof(b, i, "Value"), kIterated);
+        return f;
+      },
+      [](const std::string& o) { return o.empty() ? "nquad=1" : o; });
 }
 
 }  // namespace relest
