@@ -5,6 +5,8 @@
 // the stage's evaluation services, the statistics and the random effects
 // (opt/opteval.h).
 
+#include <atomic>
+
 #include "fit/fit.h"
 #include "fit/fiteval.h"
 #include "fit/fitsetup.h"
@@ -13,12 +15,15 @@
 #include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 #include "opt/opt.h"
 #include "rfx/rfxrecord.h"
 
 namespace omb {
 
 namespace {
+
+constexpr uint32_t kMsgQuemTestRefits = 0x863fcfd9u;
 
 // The stage's evaluation services as the optimizers call them.
 constexpr OptEvaluator kStageEvaluator{
@@ -79,6 +84,19 @@ void fitoptnew(OmbThreadCtx* ctx) {
   spec.open = openmain;
   ctx->opt = fitopttable(ctx, spec);
   if (ctx->opt == nullptr) ombseterror(ctx->model->runopts);
+  // OPTIMIZER=QUEM takes no restrictions: the refits of TEST's
+  // likelihood-ratio and Lagrange-multiplier statistics are the built-in
+  // optimizer's (fitoptrefitbegin).  Said once per run.
+  if (ctx->opt != nullptr && spec.firstcontext != 0 && spec.optimizer == kOptQuem) {
+    bool refits = false;
+    for (auto* node = static_cast<const OmbStmtNode*>(ctx->model->runopts->testhead); node != nullptr && !refits;
+         node = node->next)
+      refits = node->kind == kFstStmtTest && (node->testkinds & (kFstTestKindLR | kFstTestKindLM)) != 0;
+    if (refits) {
+      ombmsg(ctx->model->msgs, kZvLevelNote, kMsgQuemTestRefits);
+      std::atomic_ref<int32_t>(ctx->model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 }
 
 void fitoptcloseall(OmbModel* model) {

@@ -434,7 +434,22 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
     }
     r += lin.value[i] * lin.value[i];
   }
-  if (b > 0.0 && r > 0.0 && logmag(b) + logmag(kEps) + logmag(r) > loga) {
+  // B carries the units of the parameters squared, A and R those of the
+  // restrictions: B is taken in the involved parameters' own units (their
+  // largest estimate or standard error), so that the judgement does not
+  // change with the units of the data.  Parameters below 1 keep B as it is.
+  double unit = 1.0;
+  if (p > 0 && acc->pmat != nullptr) {
+    std::vector<double> x(static_cast<size_t>(p), 0.0);
+    fitgetparms(ctx, p, x.data());
+    for (int32_t i = 0; i < p; ++i) {
+      if (!involved[i]) continue;
+      const double v = acc->pmat[dlapackidx(i, i)];
+      if (std::isfinite(x[i])) unit = std::max(unit, std::fabs(x[i]));
+      if (!ombismissing(v) && v > 0.0 && std::isfinite(v)) unit = std::max(unit, std::sqrt(v));
+    }
+  }
+  if (b > 0.0 && r > 0.0 && logmag(b) - 2.0 * logmag(unit) + logmag(kEps) + logmag(r) > loga) {
     rec->wald = rec->waldp = rec->walddf = 0.0;
     return 0;
   }
@@ -984,7 +999,8 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
 // takes no sub-problem, 0 solved, 1 the optimizer gave up.  before/after: active constraint rows around it;
 // mult: the multipliers of the active rows.
 int32_t refitsolve(OmbThreadCtx* ctx, FstStmt* rec, int32_t* before, int32_t* after, const double** mult) {
-  // A back end without sub-problems (the outside services) cannot refit.
+  // A back end without sub-problems that the built-in optimizer could not
+  // stand in for cannot refit.
   if (ctx->opt == nullptr || ctx->opt->push == nullptr || ctx->opt->pop == nullptr) return -2;
   *before = activerows(ctx);
   fitoptpush(ctx, rec);
@@ -1002,11 +1018,29 @@ int32_t refitsolve(OmbThreadCtx* ctx, FstStmt* rec, int32_t* before, int32_t* af
   return 0;
 }
 
+// A back end that takes no sub-problem (QUEM, which optimizes without
+// constraints) has the restricted refits made by the built-in optimizer,
+// bound to the problem for the refit's duration: the statistics are then
+// those of the built-in optimizer's fit, whose estimates the back end's
+// agree with to the convergence criterion.
+class RefitOptimizer {
+ public:
+  explicit RefitOptimizer(OmbThreadCtx* ctx) : ctx_(ctx), handle_(fitoptrefitbegin(ctx)) {}
+  ~RefitOptimizer() { fitoptrefitend(ctx_, handle_); }
+  RefitOptimizer(const RefitOptimizer&) = delete;
+  RefitOptimizer& operator=(const RefitOptimizer&) = delete;
+
+ private:
+  OmbThreadCtx* ctx_;
+  void* handle_;
+};
+
 }  // namespace
 
 void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   FitThreadAcc* acc = workeracc(ctx);
   const MeanProblemScope mean(ctx);
+  const RefitOptimizer builtin(ctx);
   RefitSave sv;
   // ---- 1, 2: set-up and the unrestricted value
   refitsetup(ctx, rec, &sv, true);
@@ -1096,6 +1130,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
 int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
   FitThreadAcc* acc = workeracc(ctx);
   const MeanProblemScope mean(ctx);
+  const RefitOptimizer builtin(ctx);
   RefitSave sv;
   // The parameters are put back too: left at the restricted estimates they
   // would be the point of every later test and of the stage's outputs.

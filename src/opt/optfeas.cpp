@@ -51,7 +51,7 @@ double classify(OptCore* core) {
       OptConstraint* rec = core->ineqlist[i];
       const double v = *rec->valueptr;
       if (ismissing(v)) return fail();
-      if (rec->status != '1' && v < -core->feastol) {
+      if (rec->status != '1' && v < -optfeastol(core, rec, core->xtrial)) {
         act->violated = 1;
         rec->status = 'v';
         if (v < worst) worst = v, act->worstidx = i;
@@ -87,7 +87,39 @@ void copyx(OptCore* core, double* dst, const double* src) {
   std::memcpy(dst, src, sizeof(double) * size_t(core->npar));
 }
 
+// True when every row of the working set meets its own tolerance at the
+// trial point (its values as classify left them).
+bool rowsmet(const OptCore* core) {
+  const OptActiveSet* act = core->act;
+  for (int32_t k = 0; k < act->neq + act->nactineq; ++k)
+    if (!(std::fabs(core->conval[k]) <= optfeastol(core, core->eqlist[k], core->xtrial))) return false;
+  return true;
+}
+
 }  // namespace
+
+double optfeastol(const OptCore* core, const OptConstraint* rec, const double* x) {
+  // The terms a_j x_j of the row's linearization at x and its remainder b =
+  // v - sum a_j x_j: the value is formed from them, and rounds with them.
+  // Inequalities (BOUNDS, the inequalities of RESTRICT and of a TEST, the
+  // random-effects covariance's |Sigma| >= 0) keep the tolerance as given.
+  for (int32_t i = 0; core->act != nullptr && i < core->act->nineq; ++i)
+    if (core->ineqlist[i] == rec) return core->feastol;
+  const double v = *rec->valueptr;
+  double lin = 0.0, size = 0.0;
+  for (int32_t j = 0; j < rec->nterms; ++j) {
+    const int32_t col = core->parmflags[rec->parmidx[j]];
+    if (col < 0 || col >= core->npar) return core->feastol;
+    const double t = *rec->coefs[j] * x[col];
+    lin += t;
+    size += std::fabs(t);
+  }
+  size += std::fabs(v - lin);
+  // A row whose terms cannot be sized (one of them missing, or a parameter
+  // the current block holds fixed) is judged by the tolerance as given.
+  if (!std::isfinite(size)) return core->feastol;
+  return std::max(core->feastol * size, optla::kSmallest);
+}
 
 double optfeasmeasure(void* context) { return classify(static_cast<OptCore*>(context)); }
 
@@ -124,7 +156,8 @@ int32_t optactstart(OptCore* core) {
   bool kept = false;
   for (int32_t i = 0; i < int32_t(held.size()); ++i) {
     OptConstraint* rec = core->ineqlist[i];
-    if (held[size_t(i)] == 0 || rec->status != '0' || !(std::fabs(*rec->valueptr) <= core->feastol)) continue;
+    if (held[size_t(i)] == 0 || rec->status != '0' || !(std::fabs(*rec->valueptr) <= optfeastol(core, rec, core->xtrial)))
+      continue;
     rec->status = '1';
     core->eqlist[act->neq + act->nactineq++] = rec;
     kept = true;
@@ -174,7 +207,6 @@ int32_t optholdstart(OptCore* core) {
 int32_t optfeasrestore(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
-  const double tol = core->feastol;
   copyx(core, core->xcur, core->xtrial);
   if (act->neq + act->nactineq == 0) return 1;
   const double keepstep = core->ls.lsstep, keepacc = core->ls.lsaccstep;
@@ -192,7 +224,7 @@ int32_t optfeasrestore(OptCore* core) {
       std::fill(w, w + std::max(m, n), 0.0);
       optqr::solvel(core, core->conval, w);
       optqr::applyq(core, w);
-      if (tol > phi) break;
+      if (phi != DBL_MAX && rowsmet(core)) break;
       double pred = 0.0;
       for (int32_t i = 0; i < m; ++i)
         for (int32_t j = 0; j < n; ++j) pred += std::fabs(act->conrows[i][j] * w[j]);
@@ -248,7 +280,7 @@ int32_t optfeasrestore(OptCore* core) {
       copyx(core, core->xcur, core->xtrial);
       const int32_t rc = optactqr(core);
       if (rc != 0) return rc;
-      if (tol > phi) break;
+      if (phi != DBL_MAX && rowsmet(core)) break;
       k += 1;
       if (k > core->maxiter) break;
     }

@@ -106,6 +106,19 @@ void optborderedsweep(double* mat, int32_t n, int32_t t, const char* movable, Dl
 bool optborderedsweepdrops(double* mat, int32_t n, int32_t t, const char* movable, DlaPackInv* ws, double trace,
                            double* work);
 
+// The feasibility tolerance of a constraint row at the point x (at which
+// its value and coefficients were last evaluated).  An equality row is met
+// within feastol times the size of the terms its value is formed from,
+// sum_j |a_j x_j| + |b| for the row's linearization v = sum_j a_j x_j + b
+// (never below the smallest normal double): a value is judged against what
+// it is made of, not against 1, so a restriction on estimates of 1e-12 is
+// far from met 1e-13 off it, and one on estimates of 1e8 is met at their
+// rounding.  A row with a term of a parameter the current block holds fixed
+// (an alternating stage's other run), and every inequality, keep feastol
+// as given (the random-effects stage reaches the bound of a variance at 0
+// through that absolute tolerance).
+double optfeastol(const OptCore* core, const OptConstraint* rec, const double* x);
+
 // The pivot tolerance of second derivatives formed by differences of the
 // gradient: their entries carry the gradient's rounding divided by the
 // step, some 1e-11 of their size, so a pivot left at a share below the

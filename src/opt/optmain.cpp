@@ -75,13 +75,13 @@ bool refresh(OptCore* core) {
 }
 
 // True when an equality row, or an active inequality row, is off its bound by
-// more than the feasibility tolerance at the last evaluation.
+// more than its feasibility tolerance at the last evaluation.
 bool offrows(const OptCore* core) {
   const OptActiveSet* act = core->act;
   for (int32_t r = 0; r < act->neq; ++r)
-    if (!(std::fabs(core->conval[r]) <= core->feastol)) return true;
+    if (!(std::fabs(core->conval[r]) <= optfeastol(core, core->eqlist[r], core->xcur))) return true;
   for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
-    if (!(core->conval[r] >= -core->feastol)) return true;
+    if (!(core->conval[r] >= -optfeastol(core, core->eqlist[r], core->xcur))) return true;
   return false;
 }
 
@@ -363,7 +363,7 @@ int32_t optbimain(OptCore* core) {
       if (revised) {
         act->revise = 0;
         for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
-          if (std::fabs(core->conval[r]) > core->feastol) act->revise = 1;
+          if (std::fabs(core->conval[r]) > optfeastol(core, core->eqlist[r], core->xcur)) act->revise = 1;
       }
       if (act->addpending) {
         const int32_t before = act->nactineq;

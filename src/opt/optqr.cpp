@@ -38,7 +38,7 @@ int32_t optconcheck(OptCore* core) {
     OptConstraint* rec = core->ineqlist[i];
     const double v = *rec->valueptr;
     if (ismissing(v)) return 1;
-    if (rec->status != '1' && v < -core->feastol) {
+    if (rec->status != '1' && v < -optfeastol(core, rec, core->xtrial)) {
       act->violated = 1;
       rec->status = 'v';
       if (v < worst) {

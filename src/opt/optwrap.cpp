@@ -196,6 +196,80 @@ void fitgridprepall(OmbThreadCtx* ctx) {
 int32_t fitrfxinnerrun(OmbThreadCtx* ctx, OptMethods* inner) { return inner->rerun(ctx, inner); }
 
 // ---------------------------------------------------------------------------
+// The built-in optimizer for the refits of a back end without sub-problems
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct RefitTable {
+  OptMethods* kept;  // the back end's own table, put back at the end
+  OptPool* pool;     // the built-in optimizer's table, record and storage
+};
+
+void reportrefit(void* context, int32_t level, uint32_t number, const char* insert) {
+  auto* ctx = static_cast<OmbThreadCtx*>(context);
+  ombmsg(ctx->model->msgs, level, number, insert != nullptr ? insert : "");
+  if (level >= kZvLevelError) ombseterror(runopts(ctx));
+}
+
+}  // namespace
+
+void* fitoptrefitbegin(OmbThreadCtx* ctx) {
+  OptMethods* kept = table(ctx);
+  FitProblem* cur = fitcurproblem(ctx);
+  if (kept == nullptr || optslotfilled(kept, 34) || cur == nullptr || ctx->subtasks == nullptr ||
+      ctx->subtasks[0].curslot == nullptr || ctx->subtasks[0].curslot->parms == nullptr)
+    return nullptr;
+  OptPool* pool = optpoolnew();
+  auto* handle = pool != nullptr ? static_cast<RefitTable*>(optpoolalloc(pool, sizeof(RefitTable))) : nullptr;
+  if (handle == nullptr) {
+    if (pool != nullptr) optpooldel(pool);
+    return nullptr;
+  }
+  *handle = RefitTable{kept, pool};
+  OptTableSpec spec{};
+  spec.optimizer = kOptBuiltin;
+  spec.pool = pool;
+  spec.block = &ctx->problems[kProbFull];
+  spec.report = reportrefit;
+  spec.reportcontext = ctx;
+  spec.open = optbiopen;
+  // The built-in optimizer takes its record and storage from the context's
+  // optimizer pool: here from this one, released with it.
+  void* contextpool = ctx->optpool;
+  ctx->optpool = pool;
+  OptMethods* t = fitopttable(ctx, spec);
+  ctx->optpool = contextpool;
+  if (t == nullptr || t->record == nullptr) {
+    optpooldel(pool);
+    return nullptr;
+  }
+  ctx->opt = t;
+  // As a stage binds it: the block's callbacks, its parameters' flags, the
+  // derivative mode of the method (a general likelihood, and FIML with
+  // variance equations and HESSIAN=CROSS, form their second derivatives by
+  // secant updates), the block's values as the start.
+  fitoptbind(ctx);
+  if (fitoptncons(ctx) != 0) fitoptflags(ctx);
+  const OmbMethodOptions* mo = methodopts(ctx);
+  const bool secant = ctx->methodcode == kFitCodeLik ||
+                      (ctx->methodcode == kFitCodeFiml && mo->fimlhess == 'c' &&
+                       ctx->problems[kProbVariance].resfns.count != 0);
+  fitoptsetderiv(ctx, secant ? 1 : 0);
+  fitoptstart(ctx, cur->parmmap, ctx->subtasks[0].curslot->parms, cur->nparms);
+  fitoptsetstart(ctx);
+  return handle;
+}
+
+void fitoptrefitend(OmbThreadCtx* ctx, void* handle) {
+  auto* h = static_cast<RefitTable*>(handle);
+  if (h == nullptr) return;
+  if (OptMethods* t = table(ctx); t != nullptr && t != h->kept && optslotfilled(t, 37)) t->close(t);
+  ctx->opt = h->kept;
+  optpooldel(h->pool);  // the handle lives in it
+}
+
+// ---------------------------------------------------------------------------
 // Parameter vectors
 // ---------------------------------------------------------------------------
 

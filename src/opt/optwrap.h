@@ -60,6 +60,18 @@ int32_t fitoptproject(OmbThreadCtx* ctx);
 void fitoptpush(OmbThreadCtx* ctx, void* record);
 void fitoptcheckrestrict(OmbThreadCtx* ctx);
 void fitoptpop(OmbThreadCtx* ctx);
+// The restricted refits of TEST under a back end that takes no sub-problem
+// (its push slot is empty: QUEM optimizes without constraints): from
+// fitoptrefitbegin to fitoptrefitend the context's table is a built-in
+// optimizer of its own, opened in a pool of its own on the current block at
+// the current parameter values and bound as a stage binds it, so that the
+// refits and everything read from them (active rows, multipliers, the
+// Hessian left in the first worker's matrix) are the built-in optimizer's.
+// The handle is null when the back end takes sub-problems itself (nothing
+// changes) or when no built-in optimizer could be opened (the back end's
+// table stays, and its empty push slot reports).
+void* fitoptrefitbegin(OmbThreadCtx* ctx);
+void fitoptrefitend(OmbThreadCtx* ctx, void* handle);
 void fitoptsethook(OmbThreadCtx* ctx);
 void fitoptclearhook(OmbThreadCtx* ctx);
 // The next solve takes its first step before the convergence measure may

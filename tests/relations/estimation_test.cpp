@@ -441,19 +441,6 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "*ls c=1e-12",
-     "at estimates of about 1e-12 the restricted refit of TEST a2 = 0, b3 = 0 under the built-in optimizer does not "
-     "move from them (they meet the restriction within an absolute tolerance): LR and LM print 0 with exit 0"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur c=1e-12", "the same refit of TEST at c = 1e-12"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "*gmm c=1e-12", "the same refit of TEST at c = 1e-12"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "*ols* c=1e+08",
-     "at estimates of about 1e8 the Wald test of a2 = 0, b3 = 0 finds its restrictions dependent (rank 0, an "
-     "absolute tolerance on the covariance of the estimates) and shows no statistic"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "*sur* c=1e+08", "the same Wald rank at c = 1e8"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml* c=1e+08", "the same Wald rank at c = 1e8"},
-    {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml c=1e-12",
-     "FIML of data scaled by 1e-12 does not converge from the default start values under the built-in optimizer "
-     "(exit 7)"},
     {"FimlVarianceEquationUnderABoundARestrictionOrSubstituted", "* hessian=fda",
      "FIML with a variance equation and an active bound under HESSIAN=FDA iterates with a zero matrix (every "
      "eigenvalue of the collinearity table 1e-12, no convergence measure) and ends not converged (exit 7); the "
@@ -468,9 +455,6 @@ const std::vector<KnownFault> kEstimationFaults = {
      "OLS and ITOLS with a variance equation at MAXITER=0 evaluate the mean parameters at the PARMS values, not at "
      "the ESTDATA= values, and do not converge even at their own estimates (the variance parameter's standard error "
      "0, DF 0)"},
-    {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
-     "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
-     "an error and exit 7"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -2041,6 +2025,18 @@ TEST(EstimationRelations, ScalingARegressor) {
            return o.find("hccme") == std::string::npos || m.hccme;
          }),
          [&](const Combo& c) { return scaledfits(c, d, d.scaled("x1", 10), {{"A1", 0.1}, {"B1", 0.1}}, 1.0); });
+}
+
+TEST(EstimationRelations, ScalingATestedRegressorFarFromOne) {
+  // w (a regressor of both equations) times 1e12: A2 and B3, the parameters
+  // that TEST a2 = 0, b3 = 0 restricts, and their SEs by 1e-12, the others
+  // of order 1 and unchanged, and Wald, LR and LM the same.  The restricted
+  // refit must move estimates of 1e-12 onto the restriction, whatever the
+  // scale of the other parameters (it took them as meeting it and printed
+  // LR 0 and LM 0).
+  const Frame d = systemdata();
+  runrow("ScalingATestedRegressorFarFromOne", crossed({""}, all),
+         [&](const Combo& c) { return scaledfits(c, d, d.scaled("w", 1e12), {{"A2", 1e-12}, {"B3", 1e-12}}, 1.0, 1e-12); });
 }
 
 // ---- rows: exact identities ------------------------------------------------------
