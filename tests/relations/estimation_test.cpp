@@ -454,6 +454,11 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml c=1e-12",
      "FIML of data scaled by 1e-12 does not converge from the default start values under the built-in optimizer "
      "(exit 7)"},
+    {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "itsur converge=1e-12 optimizer=vexo*",
+     "ITSUR at CONVERGE=1e-12 on a regressor near 1e6 stops at its limit of outer iterations (exit 7), under the "
+     "built-in optimizer and under VEXO: the relative change of S between iterations carries the roundings of the "
+     "residuals (about 1e-10 here, from terms of 3e6) and never passes 1e-12; the S criterion has no floor at the "
+     "residuals' rounding"},
     {"TestsUnderQuemAreThoseOfTheBuiltInOptimizer", "*",
      "OPTIMIZER=QUEM makes no restricted refit (the service has no sub-problem): TEST's LR and LM are missing, with "
      "an error and exit 7"},
@@ -2915,6 +2920,20 @@ Frame largeregressordata() {
   return f;
 }
 
+// The same regressor x = 1e6 + t in two equations, y1 = 2 + 3 x + e1 and
+// y2 = 1 - 2 x + 0.5 z + e2 (z and the errors standard normal, e2 half e1
+// plus its own): a system whose residuals are as small against its terms.
+Frame largeregressorsystem() {
+  e2e::Stream s{20261219};
+  Frame f;
+  f.names = {"t", "x", "z", "y1", "y2"};
+  for (int t = 1; t <= 40; ++t) {
+    const double x = 1e6 + t, z = s.normal(), e1 = s.normal(), e2 = 0.5 * e1 + s.normal();
+    f.rows.push_back({double(t), x, z, 2.0 + 3.0 * x + e1, 1.0 - 2.0 * x + 0.5 * z + e2});
+  }
+  return f;
+}
+
 // The chi-square distribution function with k degrees of freedom at x, in
 // long double: the regularized lower incomplete gamma P(k/2, x/2) by its
 // series of positive terms.
@@ -2958,16 +2977,28 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
   // near 1e-5 there) still ends "did not converge" with exit 7.  Under
   // OPTIMIZER=VEXO (either algorithm) the same optimum: the service's own
   // first-order test passes short of it, and R at the service's point sends
-  // the fit on from there.
+  // the fit on from there; where the service gives up on such a fit (its
+  // iteration limit, no step it can take, estimates it finds diverging) R
+  // sends the fit on from its point all the same.  So the line with y times
+  // 1e60, and the systems of SUR, 3SLS, ITSUR and IT3SLS on the same
+  // regressor, on the built-in optimizer's estimates, also when started
+  // from them (ESTDATA= of that fit, whose first stage starts from the
+  // system's estimates rather than its own).  (The S of ITSUR and IT3SLS
+  // settles to 1e-8 here: its relative change between iterations carries the
+  // residuals' roundings, about 1e-10, which a criterion of 1e-12 cannot
+  // pass; a known fault.)  The systems' service stops at MAXITER=100, where
+  // on these data it would otherwise spend its default 3000 iterations
+  // before giving up.
   struct Case {
     std::string name, stage, program;
     Frame data;
-    std::map<std::string, Estimate> optimum;
+    std::map<std::string, Estimate> optimum;  // empty: the built-in optimizer's fit
     std::string opts;
+    bool estdata = false;  // started from ESTDATA= of the built-in optimizer's fit
   };
   std::vector<Case> cases;
-  {
-    const Frame d = largeregressordata();
+  // The least-squares line of y on x from centred sums.
+  const auto lineof = [](const Frame& d) {
     const Vector x = d.column("x"), y = d.column("y");
     const long double n = x.size();
     long double mx = 0, my = 0;
@@ -2980,11 +3011,14 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
     long double sse = 0;
     for (size_t i = 0; i < x.size(); ++i) sse += (y[i] - a - b * x[i]) * (y[i] - a - b * x[i]);
     const long double s2 = sse / (n - 2);
-    const std::map<std::string, Estimate> line = {{"A", {double(a), double(std::sqrt(s2 * (1 / n + mx * mx / sxx)))}},
-                                                  {"B", {double(b), double(std::sqrt(s2 / sxx))}}};
-    const std::string model = "parms a b;\ny = a + b*x;\n";
-    cases.push_back({"ols", "OLS", model + "fit y / data=d ols converge=1e-12", d, line, ""});
-    cases.push_back({"2sls", "2SLS", model + "instruments x;\nfit y / data=d 2sls converge=1e-12", d, line, ""});
+    return std::map<std::string, Estimate>{{"A", {double(a), double(std::sqrt(s2 * (1 / n + mx * mx / sxx)))}},
+                                           {"B", {double(b), double(std::sqrt(s2 / sxx))}}};
+  };
+  const std::string model = "parms a b;\ny = a + b*x;\n";
+  {
+    const Frame d = largeregressordata();
+    cases.push_back({"ols", "OLS", model + "fit y / data=d ols converge=1e-12", d, lineof(d), ""});
+    cases.push_back({"2sls", "2SLS", model + "instruments x;\nfit y / data=d 2sls converge=1e-12", d, lineof(d), ""});
   }
   {
     const Frame d = logprobdata();
@@ -3033,15 +3067,39 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
     c.opts = "optimizer=vexo";
     cases.push_back(c);
   }
+  {
+    const Frame d = largeregressordata().scaled("y", 1e60);
+    cases.push_back({"ols y*1e60", "OLS", model + "fit y / data=d ols converge=1e-12", d, lineof(d), "optimizer=vexo"});
+  }
+  const std::string system = "parms a0 a1 b0 b1 b2;\ny1 = a0 + a1*x;\ny2 = b0 + b1*x + b2*z;\ninstruments x z;\n";
+  for (const auto& [m, stage] : std::vector<std::pair<std::string, std::string>>{
+           {"sur", "SUR"}, {"3sls", "3SLS"}, {"itsur", "ITSUR"}, {"it3sls", "IT3SLS"}}) {
+    Case c{m, stage, system + "fit y1 y2 / data=d " + m + " converge=(1e-12,1e-8)", largeregressorsystem(), {},
+           "optimizer=vexo maxiter=100"};
+    cases.push_back(c);
+    c.name += " from the optimum";
+    c.estdata = true;
+    cases.push_back(c);
+  }
+  cases.push_back({"itsur converge=1e-12", "ITSUR", system + "fit y1 y2 / data=d itsur converge=1e-12",
+                   largeregressorsystem(), {}, "optimizer=vexo maxiter=100"});
   runrow<Case>(
       "FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", cases,
       [](const Case& c) {
         Found f;
-        const Outcome r = runfit(c.program + " " + c.opts + ";\n", c.data);
+        std::map<std::string, Estimate> optimum = c.optimum;
+        auto ws = std::make_shared<e2e::Workspace>();
+        if (optimum.empty()) {
+          const Outcome b = runfit(c.program + " outest=e;\n", c.data, "--threads 1", ws);
+          f.ran("the built-in optimizer's fit", b, c.stage);
+          if (!f.bad.empty()) return f;
+          optimum = estimates(b, c.stage);
+        }
+        const Outcome r = runfit(c.program + (c.estdata ? " estdata=e " : " ") + c.opts + ";\n", c.data, "--threads 1", ws);
         f.ran("the fit", r, c.stage);
         if (!f.bad.empty()) return f;
         const auto p = estimates(r, c.stage);
-        for (const auto& [name, e] : c.optimum) {
+        for (const auto& [name, e] : optimum) {
           if (!p.count(name)) {
             f.note("no estimate of " + name);
             continue;
