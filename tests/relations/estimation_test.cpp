@@ -454,6 +454,10 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"ScalingTheDependentVariablesUnderEachBackEnd", "fiml c=1e-12",
      "FIML of data scaled by 1e-12 does not converge from the default start values under the built-in optimizer "
      "(exit 7)"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "itgmm optimizer=vexo c=1e-17",
+     "TEST's restricted refit under OPTIMIZER=VEXO (a problem with rows, which the convergence measure does not "
+     "take on where the service gives up) fails on data of a small scale (no step that improves, or the service's "
+     "iteration limit): LR and LM are missing and the run exits 7, from 1e-17 (ITGMM) to 1e-60"},
     {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "itsur converge=1e-12 optimizer=vexo*",
      "ITSUR at CONVERGE=1e-12 on a regressor near 1e6 stops at its limit of outer iterations (exit 7), under the "
      "built-in optimizer and under VEXO: the relative change of S between iterations carries the roundings of the "
@@ -3587,6 +3591,14 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
     for (const Combo& m : crossed({"", "optimizer=quem"}, all)) cases.push_back({m, k});
   for (const Combo& m : crossed({""}, [](const Method& m) { return m.opt == "gmm" || m.opt == "itgmm"; }))
     cases.push_back({m, 1e-60});
+  // GMM and ITGMM under OPTIMIZER=VEXO from 1e-17 to 1e-60, where the
+  // service finds no step that improves on its start: the fit all the same
+  // (below 1e-17 with the Wald test alone: TEST's restricted refit, a
+  // problem with rows, is the service's alone and fails there, a known
+  // fault shown at 1e-17).
+  for (const double k : {1e-17, 1e-20, 1e-40, 1e-60})
+    for (const Combo& m : crossed({"optimizer=vexo"}, [](const Method& m) { return m.opt == "gmm" || m.opt == "itgmm"; }))
+      cases.push_back({m, k});
   runrow<std::pair<Combo, double>>(
       "ScalingTheDependentVariablesUnderEachBackEnd", cases,
       [&](const std::pair<Combo, double>& cc) {
@@ -3594,7 +3606,8 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
         std::map<std::string, double> factor;
         for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
         return scaledfits(c, d, d.scaled("y1", k).scaled("y2", k), factor, k * k, std::min(1.0, k),
-                          c.opts.find("quem") != std::string::npos || k < 1e-50);
+                          c.opts.find("quem") != std::string::npos || k < 1e-50 ||
+                              (c.opts.find("vexo") != std::string::npos && k < 1e-17));
       },
       [](const std::pair<Combo, double>& cc) {
         std::ostringstream k;
