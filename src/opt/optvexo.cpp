@@ -605,8 +605,10 @@ void settle(OptVexoAdapter& a) {
 
 // Reads the solution; true when the service ran.  *result is 0 for a solved
 // problem, 1 otherwise (with its message), or the service's own code when
-// the solve did not run.
-int32_t solveonce(OptVexoAdapter& a, bool grid) {
+// the solve did not run.  With `held`, the message of a failed solve is left
+// there instead of being issued (0 for none): the caller may still mend the
+// point.
+int32_t solveonce(OptVexoAdapter& a, bool grid, uint32_t* held) {
   OmbThreadCtx* p = a.problem;
   OptVexoObject* o = a.service;
   a.entry.cache.valid = false;
@@ -635,9 +637,11 @@ int32_t solveonce(OptVexoAdapter& a, bool grid) {
   // A grid point's solve stops at the grid's iteration limit by design,
   // and its outcome is judged by the objective where it stopped: no message.
   const uint32_t message = optvexostatusmessage(status);
-  if (message != 0 && !grid) ombmsg(p->model->msgs, kZvLevelError, message, stagename(p).c_str());
+  if (held != nullptr) *held = message;
+  else if (message != 0 && !grid) ombmsg(p->model->msgs, kZvLevelError, message, stagename(p).c_str());
   const int32_t result = message != 0 ? 1 : 0;
   if (o->getvectorresult(o, kOptSvcResSolution, a.n, a.solution.data(), a.parmidx.data()) != 0) {
+    if (held != nullptr) *held = 0;
     raise(p);
     return 1;
   }
@@ -898,12 +902,29 @@ bool measure(OptVexoAdapter& a, const double* x, Measure* out) {
 // refused), within what is left of the iteration limit: a point
 // still refused ends the stage "did not converge" (with the service's
 // message) rather than passing for its estimates.  0 when R passes.
-int32_t refine(OptVexoAdapter& a) {
+//
+// A solve the service gave up on (`failure`, its message: its iteration
+// limit on a badly conditioned problem, no step it could take on data of a
+// small scale, estimates it found diverging on data of a large one) goes on
+// the same way, from whichever of its point and the start has the lower
+// objective, with MAXITER= Newton steps of its own: the service's count is
+// spent on an approach that failed, and the steps here do what the built-in
+// optimizer would have done from that point, so the stage's iterations are
+// those steps alone.  Its message is issued only when R still refuses the
+// point.
+int32_t refine(OptVexoAdapter& a, uint32_t failure) {
   OmbThreadCtx* p = a.problem;
   constexpr int kHalvings = 40;
-  const int32_t limit = std::max(settingsof(p).maxiter - std::max(p->iters, 0), 0);
+  const int32_t maxiter = std::max(settingsof(p).maxiter, 0);
+  if (failure != 0) p->iters = 0;
+  const int32_t limit = std::max(maxiter - std::max(p->iters, 0), 0);
   Measure m;
   bool evaluated = measure(a, a.solution.data(), &m);
+  if (Measure s; failure != 0 && measure(a, a.start.data(), &s) && (!evaluated || !(m.f <= s.f))) {
+    a.solution = a.start;
+    m = std::move(s);
+    evaluated = true;
+  }
   std::vector<double> trial(a.solution);
   // (No step is judged from an objective that underflowed; one below the
   // floor of the measure goes on while the steps lower it, as the built-in
@@ -937,7 +958,7 @@ int32_t refine(OptVexoAdapter& a) {
   }
   settle(a);
   if (evaluated && m.passes) return 0;
-  ombmsg(p->model->msgs, kZvLevelError, kMsgOtherFailure, stagename(p).c_str());
+  ombmsg(p->model->msgs, kZvLevelError, failure != 0 ? failure : kMsgOtherFailure, stagename(p).c_str());
   if (evaluated) optpointnote(p, m.verdict);
   return 1;
 }
@@ -1006,7 +1027,11 @@ int32_t optvexosolve(OptMethods* t) {
     settle(*a);
     return 0;
   }
-  const int32_t r = solveonce(*a);
+  // A judged stage's failed solve is mended by the measure's Newton steps
+  // where it can be (refine); its message waits for their outcome.
+  uint32_t failure = 0;
+  const int32_t r = solveonce(*a, false, judge ? &failure : nullptr);
+  if (judge && r != 0 && failure != 0) return refine(*a, failure);
   if (r != 0) return r;
   // A parameter the data leave undetermined that the solve moved: solved
   // again from the same start with it held at its start value by its own
@@ -1015,7 +1040,7 @@ int32_t optvexosolve(OptMethods* t) {
   // given its value.
   const std::vector<int32_t> pin = undetermined(*a);
   if (pin.empty()) {
-    if (judge) return refine(*a);
+    if (judge) return refine(*a, 0);
     settle(*a);
     return 0;
   }

@@ -194,7 +194,7 @@ int32_t define(OptVexoAdapter& a);
 OptVexoObject* makeobject(OmbThreadCtx* p);
 int32_t optvexoservice(OmbThreadCtx* p, OptVexoAdapter& a, const OptVexoSettings& settings, bool parallel);
 OptVexoAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel = true);
-int32_t solveonce(OptVexoAdapter& a, bool grid = false);
+int32_t solveonce(OptVexoAdapter& a, bool grid = false, uint32_t* held = nullptr);
 
 // Random effects (optvexorfx.cpp): the marginal likelihood's objective and
 // gradient, the covariance row |Sigma| >= 0, and its second derivatives.

@@ -455,6 +455,15 @@ const std::vector<KnownFault> kEstimationFaults = {
      "OLS and ITOLS with a variance equation at MAXITER=0 evaluate the mean parameters at the PARMS values, not at "
      "the ESTDATA= values, and do not converge even at their own estimates (the variance parameter's standard error "
      "0, DF 0)"},
+    {"ScalingTheDependentVariablesUnderEachBackEnd", "itgmm optimizer=vexo c=1e-17",
+     "TEST's restricted refit under OPTIMIZER=VEXO (a problem with rows, which the convergence measure does not "
+     "take on where the service gives up) fails on data of a small scale (no step that improves, or the service's "
+     "iteration limit): LR and LM are missing and the run exits 7, from 1e-17 (ITGMM) to 1e-60"},
+    {"FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", "itsur converge=1e-12 optimizer=vexo*",
+     "ITSUR at CONVERGE=1e-12 on a regressor near 1e6 stops at its limit of outer iterations (exit 7), under the "
+     "built-in optimizer and under VEXO: the relative change of S between iterations carries the roundings of the "
+     "residuals (about 1e-10 here, from terms of 3e6) and never passes 1e-12; the S criterion has no floor at the "
+     "residuals' rounding"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
@@ -1925,8 +1934,12 @@ void scaledorrefused(const std::string& row, const Frame& d, const std::vector<S
         Frame scaled = d.scaled("y1", k).scaled("y2", k);
         if (cc.regressors)
           for (const char* v : {"x1", "w", "z1", "z2", "z3"}) scaled = scaled.scaled(v, k);
+        // (below 1e-17 by Wald alone: TEST's restricted refit under VEXO
+        // there is a known fault of the row under each back end, and each
+        // one spends the service's 3000 iterations before it fails)
+        const bool wald = cc.wald || k < 1e-17;
         const Outcome b =
-            runfit(systemprogram(c, "", cc.wald ? "test a2 = 0, b3 = 0;\n" : "test a2 = 0, b3 = 0 / all;\n"), scaled);
+            runfit(systemprogram(c, "", wald ? "test a2 = 0, b3 = 0;\n" : "test a2 = 0, b3 = 0 / all;\n"), scaled);
         if (b.status != 0) {
           Found f;
           if (b.err.find("ERROR") == std::string::npos) f.note("exited " + std::to_string(b.status) + " without an ERROR");
@@ -1935,7 +1948,7 @@ void scaledorrefused(const std::string& row, const Frame& d, const std::vector<S
         std::map<std::string, double> factor;
         for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"})
           factor[n] = !cc.regressors || std::string(n) == "A0" || std::string(n) == "B0" ? k : 1.0;
-        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k), cc.wald);
+        return scaledfits(c, d, scaled, factor, k * k, std::min(1.0, k), wald);
       },
       [](const ScaledCase& cc) {
         return cc.c.name() + " c=" + e2e::number(cc.k) + (cc.regressors ? " with the regressors" : "");
@@ -3166,6 +3179,20 @@ Frame largeregressordata() {
   return f;
 }
 
+// The same regressor x = 1e6 + t in two equations, y1 = 2 + 3 x + e1 and
+// y2 = 1 - 2 x + 0.5 z + e2 (z and the errors standard normal, e2 half e1
+// plus its own): a system whose residuals are as small against its terms.
+Frame largeregressorsystem() {
+  e2e::Stream s{20261219};
+  Frame f;
+  f.names = {"t", "x", "z", "y1", "y2"};
+  for (int t = 1; t <= 40; ++t) {
+    const double x = 1e6 + t, z = s.normal(), e1 = s.normal(), e2 = 0.5 * e1 + s.normal();
+    f.rows.push_back({double(t), x, z, 2.0 + 3.0 * x + e1, 1.0 - 2.0 * x + 0.5 * z + e2});
+  }
+  return f;
+}
+
 // The chi-square distribution function with k degrees of freedom at x, in
 // long double: the regularized lower incomplete gamma P(k/2, x/2) by its
 // series of positive terms.
@@ -3209,16 +3236,28 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
   // near 1e-5 there) still ends "did not converge" with exit 7.  Under
   // OPTIMIZER=VEXO (either algorithm) the same optimum: the service's own
   // first-order test passes short of it, and R at the service's point sends
-  // the fit on from there.
+  // the fit on from there; where the service gives up on such a fit (its
+  // iteration limit, no step it can take, estimates it finds diverging) R
+  // sends the fit on from its point all the same.  So the line with y times
+  // 1e60, and the systems of SUR, 3SLS, ITSUR and IT3SLS on the same
+  // regressor, on the built-in optimizer's estimates, also when started
+  // from them (ESTDATA= of that fit, whose first stage starts from the
+  // system's estimates rather than its own).  (The S of ITSUR and IT3SLS
+  // settles to 1e-8 here: its relative change between iterations carries the
+  // residuals' roundings, about 1e-10, which a criterion of 1e-12 cannot
+  // pass; a known fault.)  The systems' service stops at MAXITER=100, where
+  // on these data it would otherwise spend its default 3000 iterations
+  // before giving up.
   struct Case {
     std::string name, stage, program;
     Frame data;
-    std::map<std::string, Estimate> optimum;
+    std::map<std::string, Estimate> optimum;  // empty: the built-in optimizer's fit
     std::string opts;
+    bool estdata = false;  // started from ESTDATA= of the built-in optimizer's fit
   };
   std::vector<Case> cases;
-  {
-    const Frame d = largeregressordata();
+  // The least-squares line of y on x from centred sums.
+  const auto lineof = [](const Frame& d) {
     const Vector x = d.column("x"), y = d.column("y");
     const long double n = x.size();
     long double mx = 0, my = 0;
@@ -3231,11 +3270,14 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
     long double sse = 0;
     for (size_t i = 0; i < x.size(); ++i) sse += (y[i] - a - b * x[i]) * (y[i] - a - b * x[i]);
     const long double s2 = sse / (n - 2);
-    const std::map<std::string, Estimate> line = {{"A", {double(a), double(std::sqrt(s2 * (1 / n + mx * mx / sxx)))}},
-                                                  {"B", {double(b), double(std::sqrt(s2 / sxx))}}};
-    const std::string model = "parms a b;\ny = a + b*x;\n";
-    cases.push_back({"ols", "OLS", model + "fit y / data=d ols converge=1e-12", d, line, ""});
-    cases.push_back({"2sls", "2SLS", model + "instruments x;\nfit y / data=d 2sls converge=1e-12", d, line, ""});
+    return std::map<std::string, Estimate>{{"A", {double(a), double(std::sqrt(s2 * (1 / n + mx * mx / sxx)))}},
+                                           {"B", {double(b), double(std::sqrt(s2 / sxx))}}};
+  };
+  const std::string model = "parms a b;\ny = a + b*x;\n";
+  {
+    const Frame d = largeregressordata();
+    cases.push_back({"ols", "OLS", model + "fit y / data=d ols converge=1e-12", d, lineof(d), ""});
+    cases.push_back({"2sls", "2SLS", model + "instruments x;\nfit y / data=d 2sls converge=1e-12", d, lineof(d), ""});
   }
   {
     const Frame d = logprobdata();
@@ -3284,15 +3326,39 @@ TEST(EstimationRelations, FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum)
     c.opts = "optimizer=vexo";
     cases.push_back(c);
   }
+  {
+    const Frame d = largeregressordata().scaled("y", 1e60);
+    cases.push_back({"ols y*1e60", "OLS", model + "fit y / data=d ols converge=1e-12", d, lineof(d), "optimizer=vexo"});
+  }
+  const std::string system = "parms a0 a1 b0 b1 b2;\ny1 = a0 + a1*x;\ny2 = b0 + b1*x + b2*z;\ninstruments x z;\n";
+  for (const auto& [m, stage] : std::vector<std::pair<std::string, std::string>>{
+           {"sur", "SUR"}, {"3sls", "3SLS"}, {"itsur", "ITSUR"}, {"it3sls", "IT3SLS"}}) {
+    Case c{m, stage, system + "fit y1 y2 / data=d " + m + " converge=(1e-12,1e-8)", largeregressorsystem(), {},
+           "optimizer=vexo maxiter=100"};
+    cases.push_back(c);
+    c.name += " from the optimum";
+    c.estdata = true;
+    cases.push_back(c);
+  }
+  cases.push_back({"itsur converge=1e-12", "ITSUR", system + "fit y1 y2 / data=d itsur converge=1e-12",
+                   largeregressorsystem(), {}, "optimizer=vexo maxiter=100"});
   runrow<Case>(
       "FitsAtTheRoundingOfTheirResidualsConvergeOnTheOptimum", cases,
       [](const Case& c) {
         Found f;
-        const Outcome r = runfit(c.program + " " + c.opts + ";\n", c.data);
+        std::map<std::string, Estimate> optimum = c.optimum;
+        auto ws = std::make_shared<e2e::Workspace>();
+        if (optimum.empty()) {
+          const Outcome b = runfit(c.program + " outest=e;\n", c.data, "--threads 1", ws);
+          f.ran("the built-in optimizer's fit", b, c.stage);
+          if (!f.bad.empty()) return f;
+          optimum = estimates(b, c.stage);
+        }
+        const Outcome r = runfit(c.program + (c.estdata ? " estdata=e " : " ") + c.opts + ";\n", c.data, "--threads 1", ws);
         f.ran("the fit", r, c.stage);
         if (!f.bad.empty()) return f;
         const auto p = estimates(r, c.stage);
-        for (const auto& [name, e] : c.optimum) {
+        for (const auto& [name, e] : optimum) {
           if (!p.count(name)) {
             f.note("no estimate of " + name);
             continue;
@@ -3779,6 +3845,14 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
     for (const Combo& m : crossed({"", "optimizer=quem"}, all)) cases.push_back({m, k});
   for (const Combo& m : crossed({""}, [](const Method& m) { return m.opt == "gmm" || m.opt == "itgmm"; }))
     cases.push_back({m, 1e-60});
+  // GMM and ITGMM under OPTIMIZER=VEXO from 1e-17 to 1e-60, where the
+  // service finds no step that improves on its start: the fit all the same
+  // (below 1e-17 with the Wald test alone: TEST's restricted refit, a
+  // problem with rows, is the service's alone and fails there, a known
+  // fault shown at 1e-17).
+  for (const double k : {1e-17, 1e-20, 1e-40, 1e-60})
+    for (const Combo& m : crossed({"optimizer=vexo"}, [](const Method& m) { return m.opt == "gmm" || m.opt == "itgmm"; }))
+      cases.push_back({m, k});
   runrow<std::pair<Combo, double>>(
       "ScalingTheDependentVariablesUnderEachBackEnd", cases,
       [&](const std::pair<Combo, double>& cc) {
@@ -3786,7 +3860,8 @@ TEST(EstimationRelations, ScalingTheDependentVariablesUnderEachBackEnd) {
         std::map<std::string, double> factor;
         for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) factor[n] = k;
         return scaledfits(c, d, d.scaled("y1", k).scaled("y2", k), factor, k * k, std::min(1.0, k),
-                          c.opts.find("quem") != std::string::npos || k < 1e-50);
+                          c.opts.find("quem") != std::string::npos || k < 1e-50 ||
+                              (c.opts.find("vexo") != std::string::npos && k < 1e-17));
       },
       [](const std::pair<Combo, double>& cc) {
         std::ostringstream k;
