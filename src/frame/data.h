@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "omb_data.h"
@@ -25,6 +26,12 @@ int32_t ombcurreadgrp(OmbObsCursor* cur);
 void ombcurrebase(OmbObsCursor* cur);
 void ombcurrebaseall(int64_t n, OmbObsCursor* cursors);
 int64_t ombcurpos(const OmbObsCursor* cur);
+// The BY values of the group task `task` of DATA= is in, as "NAME=value ...",
+// read from the last observation its cursor read (as the output data sets
+// take them); empty without BY variables or before the first read.  A number
+// is written in its shortest form that reads back the same, a missing one
+// as "."; a text without its trailing blanks.
+std::string ombcurbyvalues(const OmbModel* model, int64_t task);
 void ombcursetpos(OmbObsCursor* cur, int64_t k);
 int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur);
 int64_t ombcurremain(OmbModel* model, const OmbObsCursor* cur);

@@ -1,5 +1,6 @@
 // Observation cursors over the front end's reader parts, observation counts,
 // and the group-number and _REP_ change tests of a cursor.
+#include <charconv>
 #include <cstring>
 
 #include "frame/data.h"
@@ -81,6 +82,40 @@ void ombcurrebaseall(int64_t n, OmbObsCursor* cursors) {
 
 int64_t ombcurpos(const OmbObsCursor* cur) { return cur->current; }
 void ombcursetpos(OmbObsCursor* cur, int64_t k) { cur->current = k; }
+
+std::string ombcurbyvalues(const OmbModel* model, int64_t task) {
+  if (model == nullptr || model->datadescs == nullptr) return {};
+  const auto* main = static_cast<const OmbDataDesc*>(model->datadescs[kDescMain]);
+  if (main == nullptr || main->by == nullptr || main->by->count < 1 || main->cursors == nullptr) return {};
+  if (task < 0 || task >= main->nparts) return {};
+  const OmbObsCursor& cur = main->cursors[task];
+  if (ombcurpos(&cur) <= 0 || cur.prevbuf == nullptr) return {};
+  std::string text;
+  for (int32_t i = 0; i < main->by->count; ++i) {
+    const OmbDataVar* var = main->by->vars[i];
+    if (var == nullptr) continue;
+    if (!text.empty()) text += ' ';
+    text.append(var->name, static_cast<size_t>(var->namelen));
+    text += '=';
+    const uint8_t* field = cur.prevbuf + var->offset;
+    if (var->type == 'n') {
+      double value = 0.0;
+      std::memcpy(&value, field, sizeof value);
+      if (ombismissing(value)) {
+        text += '.';
+        continue;
+      }
+      char digits[32];
+      const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+      text.append(digits, r.ptr);
+      continue;
+    }
+    size_t width = static_cast<size_t>(var->width > 0 ? var->width : 0);
+    while (width > 0 && (field[width - 1] == ' ' || field[width - 1] == '\0')) --width;
+    text.append(reinterpret_cast<const char*>(field), width);
+  }
+  return text;
+}
 
 int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur) {
   const auto* svc = static_cast<const OmbDataService*>(model != nullptr ? model->datasvc : nullptr);

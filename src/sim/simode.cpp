@@ -11,7 +11,6 @@
 // then the sensitivities' time derivatives) in the same order.
 #include <algorithm>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -679,44 +678,9 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   return 0;
 }
 
-// The BY values of the task's group as "NAME=value ...", read from the
-// observation its cursor holds; empty without BY variables.  A number is
-// written in its shortest form that reads back the same, a missing one as
-// "."; a text without its trailing blanks.
-std::string groupvalues(const SimOdeRun* run) {
-  const OmbModel* model = run->model;
-  if (model->datadescs == nullptr) return {};
-  const auto* main = static_cast<const OmbDataDesc*>(model->datadescs[kDescMain]);
-  if (main == nullptr || main->by == nullptr || main->by->count < 1 || main->cursors == nullptr) return {};
-  if (run->task < 0 || run->task >= main->nparts) return {};
-  const OmbObsCursor& cur = main->cursors[run->task];
-  if (ombcurpos(&cur) <= 0 || cur.prevbuf == nullptr) return {};
-  std::string text;
-  for (int32_t i = 0; i < main->by->count; ++i) {
-    const OmbDataVar* var = main->by->vars[i];
-    if (var == nullptr) continue;
-    if (!text.empty()) text += ' ';
-    text.append(var->name, static_cast<size_t>(var->namelen));
-    text += '=';
-    const uint8_t* field = cur.prevbuf + var->offset;
-    if (var->type == 'n') {
-      double value = 0.0;
-      std::memcpy(&value, field, sizeof value);
-      if (ombismissing(value)) {
-        text += '.';
-        continue;
-      }
-      char digits[32];
-      const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
-      text.append(digits, r.ptr);
-      continue;
-    }
-    size_t width = static_cast<size_t>(var->width > 0 ? var->width : 0);
-    while (width > 0 && (field[width - 1] == ' ' || field[width - 1] == '\0')) --width;
-    text.append(reinterpret_cast<const char*>(field), width);
-  }
-  return text;
-}
+// The BY values of the task's group as "NAME=value ..." (empty without BY
+// variables).
+std::string groupvalues(const SimOdeRun* run) { return ombcurbyvalues(run->model, run->task); }
 
 // ---- the observation set-up: 0, 1 when the set-up failed, 2 when TIME is
 // missing (reported here)
